@@ -1,0 +1,65 @@
+# Kestrix: `make check` builds everything and runs every test; `make run`
+# builds and starts the system. Both install what they need first.
+
+JOBS    ?= $(shell nproc)
+CMAKE   := cmake -G Ninja -DCMAKE_INSTALL_PREFIX=/
+DEPS    := build/.deps
+CTEST   := ctest --output-on-failure -j$(JOBS) --timeout 300
+
+.PHONY: all host asan mips test-host test-asan test-mips check install run bench deps clean
+
+all: host
+
+$(DEPS): scripts/deps.sh
+	bash scripts/deps.sh
+	@mkdir -p build && touch $@
+
+deps:
+	bash scripts/deps.sh && mkdir -p build && touch $(DEPS)
+
+build/host/build.ninja: $(DEPS)
+	$(CMAKE) -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DKX_PUBLISH=$(CURDIR)/build/kestrix
+
+build/asan/build.ninja: $(DEPS)
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=ON
+
+build/mips/build.ninja: $(DEPS)
+	$(CMAKE) -S . -B build/mips -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mips-toolchain.cmake
+
+host: build/host/build.ninja
+	cmake --build build/host -j$(JOBS)
+
+asan: build/asan/build.ninja
+	cmake --build build/asan -j$(JOBS)
+
+mips: build/mips/build.ninja
+	cmake --build build/mips -j$(JOBS)
+	@file -L build/mips/kestrix | grep -q 'ELF 32-bit MSB.*MIPS' || \
+	  { echo "build/mips/kestrix is not a 32-bit big-endian MIPS executable"; exit 1; }
+
+test-host: host
+	cd build/host && $(CTEST)
+
+test-asan: asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-mips: mips
+	cd build/mips && QEMU_LD_PREFIX=/usr/mips-linux-gnu $(CTEST)
+
+check: test-host test-asan test-mips
+
+install: host
+	DESTDIR=$(DESTDIR) cmake --install build/host
+
+run: host
+	rm -rf build/root
+	DESTDIR=$(CURDIR)/build/root cmake --install build/host
+	bash scripts/run.sh $(CURDIR)/build/root
+
+bench: host mips
+	@for b in bench/*.sh; do echo "== $$b"; bash $$b || exit 1; done
+
+clean:
+	rm -rf build/host build/asan build/mips build/kestrix build/root

@@ -1,0 +1,53 @@
+# GoogleTest binaries: one per subsystem, from tests/<subsystem>/*.cpp.
+if(CMAKE_CROSSCOMPILING)
+  # Built from the sources Debian installs, with the cross compiler.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(KX_GTEST gtest gtest_main)
+  # gtest's own sources do not build warning-free under -Werror everywhere.
+  foreach(t gtest gtest_main)
+    target_compile_options(${t} PRIVATE -Wno-error)
+  endforeach()
+else()
+  find_package(GTest REQUIRED)
+  set(KX_GTEST GTest::gtest GTest::gtest_main)
+endif()
+find_package(Threads REQUIRED)
+include(GoogleTest)
+
+file(GLOB KX_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(kx_testsupport STATIC ${KX_SUPPORT_SOURCES})
+target_include_directories(kx_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(kx_testsupport PUBLIC kx_lib ${KX_GTEST} Threads::Threads)
+target_compile_definitions(kx_testsupport PRIVATE
+  KX_EXECUTABLE="$<TARGET_FILE:kestrix>"
+  KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(kx_testsupport kestrix)
+
+foreach(sub core lib ${KX_SUBSYSTEMS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
+  if(NOT tests)
+    continue()
+  endif()
+  add_executable(test_${sub} ${tests})
+  target_link_libraries(test_${sub} PRIVATE kx_testsupport)
+  if(TARGET kx_${sub})
+    target_link_libraries(test_${sub} PRIVATE kx_${sub})
+  endif()
+  if(NOT sub STREQUAL "core")
+    # kx_show_usage lives with the dispatcher; unit tests get a stand-in.
+    target_sources(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/usage_stub.cc)
+  endif()
+  target_link_libraries(test_${sub} PRIVATE kx_lib)
+  gtest_discover_tests(test_${sub}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300
+    TEST_PREFIX "${sub}.")
+endforeach()
+
+foreach(part ${KX_SUBSYSTEMS} lib core)
+  include(${CMAKE_SOURCE_DIR}/cmake/${part}-tests.cmake OPTIONAL)
+endforeach()

@@ -1,0 +1,16 @@
+// Commands of this subsystem that are not built yet.
+#include "applets.h"
+#include "kx.h"
+
+namespace {
+int not_built()
+{
+    kx_error_msg("not built yet");
+    return 1;
+}
+} // namespace
+
+int logread_main(int, char**) { return not_built(); }
+int syslogd_main(int, char**) { return not_built(); }
+int klogd_main(int, char**) { return not_built(); }
+int logger_main(int, char**) { return not_built(); }

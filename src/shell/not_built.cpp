@@ -1,0 +1,13 @@
+// Commands of this subsystem that are not built yet.
+#include "applets.h"
+#include "kx.h"
+
+namespace {
+int not_built()
+{
+    kx_error_msg("not built yet");
+    return 1;
+}
+} // namespace
+
+int msh_main(int, char**) { return not_built(); }

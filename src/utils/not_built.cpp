@@ -1,0 +1,23 @@
+// Commands of this subsystem that are not built yet.
+#include "applets.h"
+#include "kx.h"
+
+namespace {
+int not_built()
+{
+    kx_error_msg("not built yet");
+    return 1;
+}
+} // namespace
+
+int ls_main(int, char**) { return not_built(); }
+int test_main(int, char**) { return not_built(); }
+int date_main(int, char**) { return not_built(); }
+int chmod_main(int, char**) { return not_built(); }
+int rm_main(int, char**) { return not_built(); }
+int ln_main(int, char**) { return not_built(); }
+int mkdir_main(int, char**) { return not_built(); }
+int rmdir_main(int, char**) { return not_built(); }
+int df_main(int, char**) { return not_built(); }
+int ps_main(int, char**) { return not_built(); }
+int kill_main(int, char**) { return not_built(); }
