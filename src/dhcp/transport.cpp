@@ -43,6 +43,26 @@ sockaddr_in inet_address(uint32_t ip, int port)
     return sa;
 }
 
+// A packet socket for IPv4 datagrams bound to the interface and, for
+// sending, to the destination hardware address.
+int bound_packet_socket(int ifindex, const uint8_t* dest_mac, sockaddr_ll* sll)
+{
+    kx_fd fd(socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
+    if (!fd)
+        return -1;
+    std::memset(sll, 0, sizeof(*sll));
+    sll->sll_family = AF_PACKET;
+    sll->sll_protocol = htons(ETH_P_IP);
+    sll->sll_ifindex = ifindex;
+    if (dest_mac) {
+        sll->sll_halen = 6;
+        std::memcpy(sll->sll_addr, dest_mac, 6);
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(sll), sizeof(*sll)) != 0)
+        return -1;
+    return fd.release();
+}
+
 }  // namespace
 
 int read_interface(const char* interface, int* ifindex, uint32_t* addr, uint8_t* mac)
@@ -104,14 +124,9 @@ int listen_socket(uint32_t ip, int port, const char* interface)
 
 int raw_socket(int ifindex)
 {
-    kx_fd fd(socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
+    sockaddr_ll sll;
+    kx_fd fd(bound_packet_socket(ifindex, nullptr, &sll));
     if (!fd)
-        return -1;
-    sockaddr_ll sll {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = ifindex;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
         return -1;
     // Frames from local senders may carry a checksum still to be filled in.
     int on = 1;
@@ -225,16 +240,9 @@ int get_raw_packet(dhcp_message* message, int fd)
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port,
                uint32_t dest_ip, int dest_port, const uint8_t* dest_mac, int ifindex)
 {
-    kx_fd fd(socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
+    sockaddr_ll dest;
+    kx_fd fd(bound_packet_socket(ifindex, dest_mac, &dest));
     if (!fd)
-        return -1;
-    sockaddr_ll dest {};
-    dest.sll_family = AF_PACKET;
-    dest.sll_protocol = htons(ETH_P_IP);
-    dest.sll_ifindex = ifindex;
-    dest.sll_halen = 6;
-    std::memcpy(dest.sll_addr, dest_mac, 6);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) != 0)
         return -1;
 
     udp_dhcp_packet packet;
