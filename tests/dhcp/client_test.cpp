@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
+
 using namespace dhcpt;
 
 namespace {
@@ -85,4 +88,108 @@ TEST(Client, LeaseFromDnsmasqReachesCtldWithRoutes)
     // The default client identifier: type 1 and the hardware address.
     std::string leases = kxt::read_file(w.dir.path() + "/dnsmasq.leases");
     EXPECT_NE(leases.find(" 01:02:00:00:00:0a:01"), std::string::npos) << leases;
+}
+
+TEST(Client, CommandsFromCtld)
+{
+    WAN_BENCH(w);
+    w.start_dnsmasq();
+    w.start_ctld();
+    w.start_client({"-p", "/tmp/../" + w.dir.path() + "/ovrinc.pid"});
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000)) << kxt::read_file(w.client_out());
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "APPLIED seq=2", 5000));
+    std::string out_before;
+
+    // 2: release to the server, record "release", nothing more until 1.
+    EXPECT_EQ(w.command({"2"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.dnsmasq_log(), "DHCPRELEASE(isp0) 198.18.0.100 02:00:00:00:0a:01", 5000));
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "REC seq=3", 5000));
+    EXPECT_EQ(records(w.ctld_log())[2].line.find("event=2 "), records(w.ctld_log())[2].line.find("event="));
+    EXPECT_NE(records(w.ctld_log())[2].line.find("event=2 "), std::string::npos);
+    std::vector<std::string> z = w.zembra();
+    ASSERT_GE(z.size(), 2u);
+    EXPECT_EQ(z[z.size() - 2], "DHCPC Unicasting a release of 198.18.0.100 to 198.18.0.1");
+    EXPECT_EQ(z.back(), "DHCPC Entering released state");
+
+    // 1 from released: a DISCOVER cycle at once, asking for the old address.
+    EXPECT_EQ(w.command({"1"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000, 2));
+    z = w.zembra();
+    EXPECT_NE(std::find(z.begin(), z.end(), "DHCPC perform a DHCP renew"), z.end());
+    EXPECT_NE(std::find(z.begin(), z.end(),
+                        "DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0"),
+              z.end());
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "APPLIED seq=4", 5000));
+
+    // 3 in bound: a unicast REQUEST to the server through the kernel.
+    int requests = count_of(kxt::read_file(w.dnsmasq_log()), "DHCPREQUEST(isp0)");
+    EXPECT_EQ(w.command({"3"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000, 3)) << kxt::read_file(w.client_out());
+    EXPECT_EQ(count_of(kxt::read_file(w.dnsmasq_log()), "DHCPREQUEST(isp0)"), requests + 1);
+    std::vector<Record> recs = records(w.ctld_log());
+    EXPECT_EQ(recs.back().line, bound_record("198.18.0.100"));
+    EXPECT_EQ(recs.back().routes, dnsmasq_routes);
+
+    // 4: the same by broadcast.
+    EXPECT_EQ(w.command({"4"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000, 4));
+
+    // Malformed commands and values without a meaning.
+    struct Bad {
+        std::vector<std::string> args;
+        std::string printed;
+    };
+    const Bad bad[] = {
+        {{"1", "--dst", "1"}, "IPC:this msg is not for dhcpc\n"},
+        {{"1", "--magic", "0xbabefacf"}, "IPC:incorrect magic\n"},
+        {{"1", "--version", "0x11"}, "IPC:unsupported version\n"},
+        {{"1", "--len", "24"}, ""},
+        {{"1", "--len", "0"}, ""},
+        {{"7", "--len", "3000"}, "sig:7\n"},
+        {{"16"}, "sig:16\n"},
+        {{"0"}, ""},
+    };
+    for (const Bad& b : bad) {
+        std::string before = kxt::read_file(w.client_out());
+        kxt::Result r = w.command(b.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The poller takes one message a second; a second mark shows it is done.
+        EXPECT_EQ(w.command({"9"}).status, 0);
+        ASSERT_TRUE(wait_for_text(w.client_out(), "sig:9\n", 5000, count_of(before, "sig:9\n") + 1));
+        std::string added = kxt::read_file(w.client_out()).substr(before.size());
+        EXPECT_EQ(added, b.printed + "sig:9\n") << b.args[0] << " " << (b.args.size() > 1 ? b.args[1] : "");
+    }
+    EXPECT_EQ(records(w.ctld_log()).size(), 6u) << "a malformed command changed the lease";
+
+    // 5 after a MAC change: release, re-read, and the identifier follows.
+    w.topo->mac(w.wan, "wan0", "02:00:00:00:0a:99");
+    EXPECT_EQ(w.command({"5"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.zembra_log(), "DHCPC: mac clone, re-read WAN interface information", 5000));
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=2 ", 5000, 2));
+    EXPECT_EQ(w.command({"1"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000, 5));
+    ASSERT_TRUE(wait_for_text(w.dnsmasq_leases_path(), "02:00:00:00:0a:99 198.18.0.100", 5000));
+    std::string leases = kxt::read_file(w.dnsmasq_leases_path());
+    EXPECT_NE(leases.find(" 01:02:00:00:00:0a:99"), std::string::npos) << leases;
+
+    // 5 when the interface is gone.
+    w.topo->must(w.wan, {"ip", "link", "set", "wan0", "name", "wanx"});
+    EXPECT_EQ(w.command({"5"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.zembra_log(),
+                              "DHCPC: Error after mac clone, can't read WAN interface information", 5000));
+
+    // 15 ends the client with status 0; the poller goes with it.
+    int pid = std::stoi(kxt::read_file(w.dir.path() + "/ovrinc.pid"));
+    EXPECT_EQ(w.command({"15"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.client_out(), "sig:15\n", 5000));
+    ASSERT_TRUE(wait_until([&] { return w.client_box->reaped().find(std::to_string(pid) + " 0\n") != std::string::npos; }, 5000))
+        << w.client_box->reaped();
+    EXPECT_TRUE(wait_until([&] { return count_of(w.client_box->reaped(), "\n") >= 2; }, 5000))
+        << "poller still running: " << w.client_box->reaped() << w.client_box->run({"ps", "-ef"}).out;
+    EXPECT_NE(access((w.dir.path() + "/ovrinc.pid").c_str(), F_OK), 0);
+
+    std::string out = kxt::read_file(w.client_out());
+    for (const char* word : {"sig:2\nrelease\n", "sig:1\nrenew\n", "sig:3\nunicast renew\n",
+                             "sig:4\nbroadcast renew\n", "sig:5\n"})
+        EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
 }

@@ -82,6 +82,13 @@ std::string hex_addr(const char* dotted)
     return b;
 }
 
+std::string hex_upper(const char* dotted)
+{
+    char b[16];
+    std::snprintf(b, sizeof(b), "%X", inet_addr(dotted));
+    return b;
+}
+
 Wan::Wan()
 {
     skip_reason = kxt::netns_unavailable();

@@ -35,6 +35,7 @@ std::vector<Record> records(const std::string& ctld_log);
 
 // 32-bit network-order address as %x prints it on this machine.
 std::string hex_addr(const char* dotted);
+std::string hex_upper(const char* dotted);
 
 class Wan {
 public:
@@ -50,6 +51,7 @@ public:
     std::string zembra_log() const { return dir.path() + "/zembra.log"; }
     std::string client_out() const { return dir.path() + "/ovrinc.out"; }
     std::string dnsmasq_log() const { return dir.path() + "/dnsmasq.log"; }
+    std::string dnsmasq_leases_path() const { return dir.path() + "/dnsmasq.leases"; }
 
     // ctld serve in the client's sandbox (waits until its queue exists).
     void start_ctld(bool apply = true);
