@@ -193,3 +193,54 @@ TEST(Client, CommandsFromCtld)
                              "sig:4\nbroadcast renew\n", "sig:5\n"})
         EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
 }
+
+TEST(Client, NoServerDiscoverScheduleThenLeasefailAndExitWithNow)
+{
+    WAN_BENCH(w);
+    w.start_ctld(false);
+    w.start_client({"-n", "-p", w.dir.path() + "/ovrinc.pid"});
+    ASSERT_TRUE(wait_for_text(w.dir.path() + "/ovrinc.pid", "\n", 5000));
+    int pid = std::stoi(kxt::read_file(w.dir.path() + "/ovrinc.pid"));
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=2 ", 20000)) << kxt::read_file(w.client_out());
+    std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
+    ASSERT_EQ(z.size(), 6u);
+    const int flags[] = {0, 0, 0, 1, 1};  // the last two with the switch inverted
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(z[i].text, "DHCPC Send DISCOVER with request ip 0 and unicast flag " + std::to_string(flags[i]));
+    EXPECT_EQ(z[5].text, "DHCPC DHCP Service unavailable, recv no OFFER");
+    // 0, 2, 4, 8, 10, then "leasefail" at 12 (whole seconds of uptime).
+    const double at[] = {0, 2, 4, 8, 10, 12};
+    for (int i = 1; i < 6; ++i)
+        EXPECT_NEAR(z[i].seconds - z[0].seconds, at[i], 1.05) << i;
+    std::vector<Record> recs = records(w.ctld_log());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].line, std::string(deconfig_record).replace(std::string(deconfig_record).find("event=1"), 7, "event=2"));
+    EXPECT_TRUE(wait_until([&] { return w.client_box->reaped().find(std::to_string(pid) + " 1\n") != std::string::npos; }, 5000))
+        << w.client_box->reaped();
+}
+
+TEST(Client, NakWhileRenewingThenNewLease)
+{
+    WAN_BENCH(w);
+    pid_t server = w.start_dnsmasq();
+    w.start_ctld();
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "APPLIED seq=2", 15000)) << kxt::read_file(w.client_out());
+    // The server now serves another range: the unicast renewal is refused.
+    w.stop_server(server);
+    unlink(w.dnsmasq_leases_path().c_str());
+    w.start_dnsmasq("198.18.0.150", "198.18.0.150");
+    EXPECT_EQ(w.command({"1"}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 20000, 2)) << kxt::read_file(w.dnsmasq_log());
+    EXPECT_NE(kxt::read_file(w.dnsmasq_log()).find("DHCPNAK(isp0) 198.18.0.100"), std::string::npos);
+    std::vector<Record> recs = records(w.ctld_log());
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_EQ(recs[2].line, deconfig_record);  // "nak": no lease fields
+    EXPECT_EQ(recs[3].line, deconfig_record);  // then "deconfig" outside requesting
+    EXPECT_EQ(recs[4].line, bound_record("198.18.0.150"));
+    std::vector<std::string> z = w.zembra();
+    auto nak = std::find(z.begin(), z.end(),
+                         "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
+    ASSERT_NE(nak, z.end());
+    EXPECT_EQ(*(nak + 1), "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
+}

@@ -218,8 +218,11 @@ pid_t Sandbox::start(const std::function<int()>& body)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         enter();
         pid_t inner = fork();
-        if (inner == 0)
+        if (inner == 0) {
+            // Killing the host pid takes the program too (not its forks).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             _exit(body());
+        }
         int st = 0;
         waitpid(inner, &st, 0);
         _exit(status_of(st));
