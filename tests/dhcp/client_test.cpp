@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace dhcpt;
@@ -243,4 +248,65 @@ TEST(Client, NakWhileRenewingThenNewLease)
                          "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
     ASSERT_NE(nak, z.end());
     EXPECT_EQ(*(nak + 1), "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
+}
+
+TEST(Client, AddressAnsweringTheProbeIsDeclined)
+{
+    WAN_BENCH(w);
+    w.start_dnsmasq();
+    // Someone on the link answers ARP for the address the server offers.
+    std::string probes = w.dir.path() + "/probes";
+    w.server_box->start([probes] {
+        int fd = socket(PF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
+        sockaddr_ll sll {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ARP);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
+            return 1;
+        const uint32_t target = inet_addr("198.18.0.100");
+        const uint8_t squatter[6] = {2, 0, 0, 0, 0x0b, 0x0b};
+        for (;;) {
+            uint8_t f[128];
+            ssize_t n = recv(fd, f, sizeof(f), 0);
+            if (n < 42 || f[20] != 0 || f[21] != 1 || std::memcmp(f + 38, &target, 4) != 0)
+                continue;
+            char line[64];
+            std::snprintf(line, sizeof(line), "probe from %u.%u.%u.%u\n", f[28], f[29], f[30], f[31]);
+            kxt::write_file(probes, kxt::read_file(probes) + line);
+            uint8_t r[60] = {};
+            std::memcpy(r, f + 6, 6);       // to the prober
+            std::memcpy(r + 6, squatter, 6);
+            r[12] = 0x08, r[13] = 0x06, r[15] = 1, r[16] = 0x08, r[18] = 6, r[19] = 4, r[21] = 2;
+            std::memcpy(r + 22, squatter, 6);
+            std::memcpy(r + 28, &target, 4);
+            std::memcpy(r + 32, f + 22, 10);  // the prober's addresses
+            send(fd, r, sizeof(r), 0);
+        }
+    });
+    w.start_ctld();
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.dnsmasq_log(), "DHCPDECLINE(isp0) 198.18.0.100 02:00:00:00:0a:01", 15000))
+        << kxt::read_file(w.zembra_log());
+    std::vector<std::string> z = w.zembra();
+    auto decline = std::find(z.begin(), z.end(), "DHCPC: offered address is in use (got ARP reply), Send decline");
+    ASSERT_NE(decline, z.end());
+    EXPECT_EQ(*(decline - 1), "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " +
+                                  hex_addr("198.18.0.100"));
+    // The probe asks as RFC 5227 does, so a Linux holder would answer too.
+    EXPECT_EQ(kxt::read_file(probes).substr(0, 19), "probe from 0.0.0.0\n");
+    // Declined while requesting: no "deconfig", no lease, and a new cycle
+    // 12 seconds later without a requested address.
+    ASSERT_TRUE(wait_for_text(w.zembra_log(), "DHCPC Send DISCOVER with request ip 0 and unicast flag 0", 16000, 2));
+    std::vector<Record> recs = records(w.ctld_log());
+    ASSERT_EQ(recs.size(), 1u);
+    std::vector<ZembraLine> lines = zembra_lines(w.zembra_log());
+    double declined = 0, again = 0;
+    for (const auto& l : lines) {
+        if (l.text.find("Send decline") != std::string::npos)
+            declined = l.seconds;
+        if (declined && l.text.find("Send DISCOVER") != std::string::npos)
+            again = l.seconds;
+    }
+    EXPECT_NEAR(again - declined, 12, 1.05);
 }
