@@ -310,3 +310,15 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
     }
     EXPECT_NEAR(again - declined, 12, 1.05);
 }
+
+TEST(Client, RepliesWithChecksumOffloadPendingAreTaken)
+{
+    Wan w(false);
+    if (!w.skip_reason.empty())
+        GTEST_SKIP() << w.skip_reason;
+    w.start_dnsmasq();
+    w.start_ctld();
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000)) << kxt::read_file(w.zembra_log());
+    EXPECT_EQ(records(w.ctld_log())[1].line, bound_record("198.18.0.100"));
+}

@@ -89,7 +89,7 @@ std::string hex_upper(const char* dotted)
     return b;
 }
 
-Wan::Wan()
+Wan::Wan(bool tx_off)
 {
     skip_reason = kxt::netns_unavailable();
     if (!skip_reason.empty())
@@ -103,7 +103,8 @@ Wan::Wan()
     topo->veth(isp, "isp0", sw, "p-isp", "br0");
     topo->mac(wan, "wan0", "02:00:00:00:0a:01");
     topo->addr(isp, "isp0", "198.18.0.1/24");
-    topo->tx_off(isp, "isp0");
+    if (tx_off)
+        topo->tx_off(isp, "isp0");
     client_box = std::make_unique<kxt::Sandbox>(wan);
     server_box = std::make_unique<kxt::Sandbox>(isp);
 }

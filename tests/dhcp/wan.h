@@ -39,7 +39,9 @@ std::string hex_upper(const char* dotted);
 
 class Wan {
 public:
-    Wan();
+    // tx_off false keeps the server's checksum offload: its UDP replies then
+    // reach the client's packet socket with the checksum still to be filled.
+    explicit Wan(bool tx_off = true);
     std::string skip_reason;  // set when the bench cannot be built here
 
     kxt::TempDir dir;
