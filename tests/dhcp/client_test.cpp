@@ -257,12 +257,8 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
     // Someone on the link answers ARP for the address the server offers.
     std::string probes = w.dir.path() + "/probes";
     w.server_box->start([probes] {
-        int fd = socket(PF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll sll {};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ARP);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
+        int fd = packet_socket("isp0", ETH_P_ARP, SOCK_RAW);
+        if (fd < 0)
             return 1;
         const uint32_t target = inet_addr("198.18.0.100");
         const uint8_t squatter[6] = {2, 0, 0, 0, 0x0b, 0x0b};

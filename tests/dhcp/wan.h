@@ -33,6 +33,9 @@ struct Record {
 };
 std::vector<Record> records(const std::string& ctld_log);
 
+// A packet socket of `type` bound to ifname for `protocol` (host order), or -1.
+int packet_socket(const char* ifname, int protocol, int type);
+
 // 32-bit network-order address as %x prints it on this machine.
 std::string hex_addr(const char* dotted);
 std::string hex_upper(const char* dotted);
