@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -317,4 +318,40 @@ TEST(Client, RepliesWithChecksumOffloadPendingAreTaken)
     w.start_client();
     ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000)) << kxt::read_file(w.zembra_log());
     EXPECT_EQ(records(w.ctld_log())[1].line, bound_record("198.18.0.100"));
+}
+
+TEST(Client, SignalsAndPidFile)
+{
+    WAN_BENCH(w);
+    w.start_ctld(false);
+    std::string pidfile = w.dir.path() + "/ovrinc.pid";
+    w.start_client({"-p", pidfile});
+    ASSERT_TRUE(wait_for_text(pidfile, "\n", 5000));
+    std::string pid = kxt::read_file(pidfile);
+    pid.pop_back();
+    EXPECT_EQ(w.client_box->run({"kill", "-USR1", pid}).status, 0);
+    EXPECT_EQ(w.client_box->run({"kill", "-USR2", pid}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.client_out(), "sig:" + std::to_string(SIGUSR2) + "\n", 5000));
+    EXPECT_EQ(w.client_box->run({"kill", "-TERM", pid}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return w.client_box->reaped().find(pid + " 0\n") != std::string::npos; }, 5000));
+    EXPECT_EQ(kxt::read_file(w.client_out()), "info, ovrinc (v0.9.9-pre) started\nsig:" + std::to_string(SIGUSR1) +
+                                                   "\nsig:" + std::to_string(SIGUSR2) + "\nsig:15\n");
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+    // Only the first "deconfig" went out: the signals changed nothing.
+    EXPECT_EQ(records(w.ctld_log()).size(), 1u);
+}
+
+TEST(Client, QueueMadeAnewByTheControlDaemon)
+{
+    WAN_BENCH(w);
+    w.start_dnsmasq();
+    w.start_ctld();
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "APPLIED seq=2", 15000));
+    kxt::Result r = w.client_box->run({KX_CTLD, "recreate"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Commands on the new queue reach the client; its records reach ctld.
+    ASSERT_TRUE(wait_until([&] { return w.command({"2"}).status == 0; }, 5000));
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=2 ", 8000)) << kxt::read_file(w.client_out());
+    EXPECT_NE(kxt::read_file(w.client_out()).find("sig:2\nrelease\n"), std::string::npos);
 }
