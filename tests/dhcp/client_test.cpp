@@ -330,6 +330,7 @@ TEST(Client, SignalsAndPidFile)
     std::string pid = kxt::read_file(pidfile);
     pid.pop_back();
     EXPECT_EQ(w.client_box->run({"kill", "-USR1", pid}).status, 0);
+    ASSERT_TRUE(wait_for_text(w.client_out(), "sig:" + std::to_string(SIGUSR1) + "\n", 5000));
     EXPECT_EQ(w.client_box->run({"kill", "-USR2", pid}).status, 0);
     ASSERT_TRUE(wait_for_text(w.client_out(), "sig:" + std::to_string(SIGUSR2) + "\n", 5000));
     EXPECT_EQ(w.client_box->run({"kill", "-TERM", pid}).status, 0);
