@@ -356,3 +356,29 @@ TEST(Client, QueueMadeAnewByTheControlDaemon)
     ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=2 ", 8000)) << kxt::read_file(w.client_out());
     EXPECT_NE(kxt::read_file(w.client_out()).find("sig:2\nrelease\n"), std::string::npos);
 }
+
+TEST(Client, RenewsAtHalfTheLease)
+{
+    WAN_BENCH(w);
+    w.start_dnsmasq();
+    w.start_ctld();
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 15000));
+    // 120-second lease: the renewal goes to the server after 60 seconds.
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 75000, 2)) << kxt::read_file(w.zembra_log());
+    std::vector<Record> recs = records(w.ctld_log());
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[2].line, bound_record("198.18.0.100"));
+    EXPECT_EQ(recs[2].routes, dnsmasq_routes);
+    std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
+    std::vector<std::string> texts;
+    for (const auto& l : z)
+        texts.push_back(l.text);
+    std::vector<std::string> lease = lease_texts("198.18.0.100");
+    std::vector<std::string> renewal(lease.begin() + 1, lease.end());
+    ASSERT_GE(texts.size(), 1 + lease.size() + renewal.size());
+    EXPECT_EQ(std::vector<std::string>(texts.end() - renewal.size(), texts.end()), renewal);
+    double acked = z[3].seconds, renewed = z[z.size() - renewal.size()].seconds;
+    EXPECT_NEAR(renewed - acked, 60, 1.5);
+    EXPECT_EQ(count_of(kxt::read_file(w.dnsmasq_log()), "DHCPACK(isp0) 198.18.0.100"), 2);
+}
