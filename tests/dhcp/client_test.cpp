@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -79,6 +80,30 @@ TEST(Client, LeaseFromDnsmasqReachesCtldWithRoutes)
     EXPECT_EQ(recs[0].line, deconfig_record);
     EXPECT_EQ(recs[1].line, bound_record("198.18.0.100"));
     EXPECT_EQ(recs[1].routes, dnsmasq_routes);
+    // Byte for byte, numbers in the machine's order (big-endian on the device).
+    auto word = [](uint32_t v) {
+        char b[9];
+        uint8_t m[4];
+        std::memcpy(m, &v, 4);
+        std::snprintf(b, sizeof(b), "%02x%02x%02x%02x", m[0], m[1], m[2], m[3]);
+        return std::string(b);
+    };
+    long mtype = 1;
+    std::string mt;
+    for (size_t i = 0; i < sizeof(long); ++i) {
+        char b[3];
+        std::snprintf(b, sizeof(b), "%02x", reinterpret_cast<uint8_t*>(&mtype)[i]);
+        mt += b;
+    }
+    std::string zeros16(32, '0');
+    EXPECT_EQ(recs[1].hex, mt + " " + word(0xbabeface) + word(0x10) + word(1) + word(6) + word(3) + word(0) +
+                               "00000000" "c6120064" "ffffff00" "c6120001" "c6120001" "c6120002" + word(3) +
+                               "c6130500" "ffffff00" "c6120001" + word(1) + zeros16 +
+                               "00000000" "00000000" "c6120001" + word(1) + zeros16 +
+                               "c6130600" "ffffff00" "c6120001" + word(1) + zeros16);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    EXPECT_EQ(recs[1].hex.substr(0, 13), "00000001 babe");
+#endif
 
     std::vector<std::string> expect = {"DHCPC Send DISCOVER with request ip 0 and unicast flag 0"};
     for (const auto& t : lease_texts("198.18.0.100"))

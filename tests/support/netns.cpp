@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,8 +61,8 @@ void join(const std::string& path, int type)
 
 std::string netns_unavailable()
 {
-    if (under_qemu())
-        return "network namespaces are not run under qemu";
+    // Under qemu-user the namespace, packet-socket and System V calls pass
+    // through to the host kernel (checked), so these tests run there too.
     if (!is_root())
         return "network namespaces need root";
     if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0)
