@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,4 +152,21 @@ TEST(StartUp, ReturnsWhenDevNullIsMissing)
     if (status == 7)
         GTEST_SKIP() << "could not hide /dev";
     EXPECT_EQ(status, 0);
+}
+
+TEST(SignalPipe, NoPipeEndsTheDaemonWithItsMessage)
+{
+    kxt::TempDir dir;
+    std::string err = dir.path() + "/err";
+    int status = in_child([&] {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+        rlimit limit {3, 3};  // no descriptor left for the pair
+        setrlimit(RLIMIT_NOFILE, &limit);
+        ovrin_sp_setup();
+        return 0;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(kxt::read_file(err), "ovrinc: socketpair: Too many open files\n");
 }
