@@ -32,7 +32,8 @@ void interrupt_hook()
 // The terminal settings and the window-size disposition between two lines.
 void log_terminal_settings(const char* log)
 {
-    std::string command = std::string("stty -a >>'") + log + "'";
+    // Tests point PATH at their own folders.
+    std::string command = std::string("PATH=/usr/bin:/bin stty -a >>'") + log + "'";
     if (system(command.c_str()) != 0)
         fputs("stty failed\n", stdout);
     struct sigaction now {};
@@ -47,6 +48,8 @@ void log_terminal_settings(const char* log)
 {
     const char* prompt = getenv("KXT_PROMPT");
     const char* log = getenv("KXT_STTY_LOG");
+    if (const char* dir = getenv("KXT_CWD"); dir && chdir(dir) != 0)
+        exit(126);
     if (getenv("KXT_HOOK")) {
         struct sigaction sa {};
         sa.sa_handler = on_interrupt;
