@@ -1,0 +1,13 @@
+// Shared bits of the file and process utilities.
+#pragma once
+
+#include <cstdio>
+
+// The status to end with once all output is written: 1 when standard output
+// could not take it (a full device), whatever the command decided before.
+inline int utils_stdout_status(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return 1;
+    return status;
+}
