@@ -11,3 +11,7 @@ inline int utils_stdout_status(int status)
         return 1;
     return status;
 }
+
+struct timespec;
+// How date sets the clock; tests put a recorder here so the host clock stays.
+extern int (*date_clock_setter)(const timespec* when);
