@@ -10,7 +10,4 @@ int not_built()
 }
 } // namespace
 
-int logread_main(int, char**) { return not_built(); }
-int syslogd_main(int, char**) { return not_built(); }
-int klogd_main(int, char**) { return not_built(); }
 int logger_main(int, char**) { return not_built(); }
