@@ -81,7 +81,3 @@ const bool driver_started = [] {
 
 } // namespace
 
-// The dispatcher names the running command; the test binary links the
-// library without it. Weak, so that a definition in the shared test support
-// takes over.
-__attribute__((weak)) const char* kx_applet_name = "sh";
