@@ -129,9 +129,8 @@ std::string without_window_size(const std::string& settings)
 TmuxScreen::TmuxScreen(int columns, int rows)
     : socket_(dir_.path() + "/tmux.sock"), columns_(columns), rows_(rows)
 {
-    // The pane alone fills the window, and stays after its program ends so
-    // that its last screen can still be read.
-    dir_.file("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
+    // The pane alone fills the window.
+    dir_.file("tmux.conf", "set -g status off\n");
 }
 
 TmuxScreen::~TmuxScreen() { tmux({"kill-server"}); }
