@@ -20,6 +20,7 @@ msh_input_arg msh_input_args[msh_input_depth];
 msh_input_arg msh_temp_arg;
 const char* msh_current_prompt = "";
 int msh_expansion_failed;
+int msh_lexing_quoted;
 
 static msh_input_buffer msh_main_buffer{-1, {}, nullptr, nullptr};
 static msh_input_buffer msh_shared_buffer{-1, {}, nullptr, nullptr};
@@ -185,6 +186,7 @@ static int plain_terminal_line(const char* prompt, char* line) {
 static int read_terminal_line() {
     for (;;) {
 #ifdef MSH_HAVE_EDITOR
+        cmdedit_interrupt_hook = msh_check_interrupt_in_read;
         cmdedit_read_input(msh_current_prompt, msh_editor_line);
         msh_editor_len = static_cast<int>(kx_strlen(msh_editor_line));
 #else
@@ -339,7 +341,9 @@ int msh_read_char() {
     for (;;) {
         int top = msh_current_env.input_top;
         if (top < msh_current_env.input_base) {
-            if (top >= 0) return 0;
+            // Input that ends inside a quote or an open compound command is
+            // a syntax error, never a silent, successful exit.
+            if (top >= 0 || msh_multiline || msh_lexing_quoted) return 0;
             msh_exit_shell();
         }
         msh_input_source* s = &msh_input_stack[top];

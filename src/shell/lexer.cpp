@@ -70,6 +70,10 @@ int msh_keyword_lookup(const char* text) {
 
 int msh_lex_quoted(int open, int close) {
     put(open);
+    struct quoting {
+        quoting() { msh_lexing_quoted++; }
+        ~quoting() { msh_lexing_quoted--; }
+    } scope;
     for (;;) {
         int c = msh_read_char_escaped(close);
         if (c == close) {

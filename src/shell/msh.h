@@ -156,6 +156,7 @@ extern msh_input_arg msh_input_args[msh_input_depth];
 extern msh_input_arg msh_temp_arg;
 extern const char* msh_current_prompt;
 extern int msh_expansion_failed;
+extern int msh_lexing_quoted;
 
 msh_input_arg msh_blank_arg();
 void msh_push_input(msh_input_arg* arg, msh_reader reader);
