@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +50,48 @@ inline kxt::Result dash(const std::string& line, const std::vector<std::string>&
     std::vector<std::string> argv{"dash", "-c", line, "dash"};
     argv.insert(argv.end(), args.begin(), args.end());
     return kxt::run_host(argv, options);
+}
+
+// Every path under `root`, sorted, one a line: directories end in '/',
+// symbolic links show " -> target".
+inline void list_tree(const std::string& root, const std::string& rel,
+                      std::vector<std::string>& out)
+{
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        std::string full = root + "/" + r;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            out.push_back(r + "/");
+            list_tree(root, r, out);
+        } else if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+            out.push_back(r + " -> " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+        } else {
+            out.push_back(r);
+        }
+    }
+    closedir(d);
+}
+
+inline std::string tree(const std::string& root)
+{
+    std::vector<std::string> paths;
+    list_tree(root, "", paths);
+    std::sort(paths.begin(), paths.end());
+    std::string s;
+    for (const auto& p : paths)
+        s += p + "\n";
+    return s;
 }
 
 } // namespace utils_test

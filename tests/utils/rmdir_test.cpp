@@ -1,0 +1,105 @@
+// rmdir: each case runs in a fresh copy of one small tree and checks the
+// bytes, the status and what is left of the tree.
+#include "cases.h"
+
+namespace {
+
+struct TreeCase {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    std::string after;  // utils_test::tree of the folder afterwards
+};
+
+void make_fixture(const kxt::TempDir& t)
+{
+    t.dir("d");
+    t.file("full/x");
+    t.file("file");
+    t.dir("a/b/c");
+    t.dir(".h/x");
+}
+
+const std::string fixture_tree = ".h/\n.h/x/\na/\na/b/\na/b/c/\nd/\nfile\nfull/\nfull/x\n";
+
+std::string without(std::string tree, const std::vector<std::string>& lines)
+{
+    for (const auto& l : lines)
+        tree.erase(tree.find(l + "\n"), l.size() + 1);
+    return tree;
+}
+
+TEST(Rmdir, Cases)
+{
+    std::string usage = kxt::run("rmdir", {"--help"}).err;
+    ASSERT_NE(usage.find("Usage: rmdir "), std::string::npos);
+    const TreeCase cases[] = {
+        {{}, "", usage, 1, fixture_tree},
+        {{"-p"}, "", usage, 1, fixture_tree},
+        {{"-q", "d"}, "", "rmdir: invalid option -- 'q'\n" + usage, 1, fixture_tree},
+        {{"d"}, "", "", 0, without(fixture_tree, {"d/"})},
+        {{"d/"}, "", "", 0, without(fixture_tree, {"d/"})},
+        {{"nosuch"}, "", "rmdir: `nosuch': No such file or directory\n", 1, fixture_tree},
+        {{"full"}, "", "rmdir: `full': Directory not empty\n", 1, fixture_tree},
+        {{"file"}, "", "rmdir: `file': Not a directory\n", 1, fixture_tree},
+        // A failure does not stop the next operand.
+        {{"nosuch", "d", "a/b/c"}, "", "rmdir: `nosuch': No such file or directory\n", 1,
+         without(fixture_tree, {"d/", "a/b/c/"})},
+        {{"a/b/c"}, "", "", 0, without(fixture_tree, {"a/b/c/"})},
+        // -p stops at "." for an operand that does not begin with '.'...
+        {{"-p", "a/b/c"}, "", "", 0, without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+        {{"-p", "a/b/c/"}, "", "", 0, without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+        // ...and goes through it for one that does.
+        {{"-p", "./a/b/c"}, "", "rmdir: `.': Invalid argument\n", 1,
+         without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+        {{"-p", ".h/x"}, "", "rmdir: `.': Invalid argument\n", 1,
+         without(fixture_tree, {".h/", ".h/x/"})},
+        {{"-p", "full/x"}, "", "rmdir: `full/x': Not a directory\n", 1, fixture_tree},
+        {{"-p", "a/b"}, "", "rmdir: `a/b': Directory not empty\n", 1, fixture_tree},
+    };
+    for (const auto& c : cases) {
+        kxt::TempDir t;
+        make_fixture(t);
+        kxt::RunOptions o;
+        o.cwd = t.path();
+        auto r = kxt::run("rmdir", c.args, o);
+        SCOPED_TRACE("rmdir" + utils_test::show(c.args));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(utils_test::tree(t.path()), c.after);
+    }
+}
+
+TEST(Rmdir, ParentsOfAnAbsolutePathUpToTheFirstFailure)
+{
+    kxt::TempDir t;
+    t.dir("p/q/r");
+    t.file("keep");
+    std::string operand = t.path() + "/p/q/r";
+    auto r = kxt::run("rmdir", {"-p", operand});
+    EXPECT_EQ(r.err, "rmdir: `" + t.path() + "': Directory not empty\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(utils_test::tree(t.path()), "keep\n");
+}
+
+// Statuses and effects agree with coreutils.
+TEST(Rmdir, SameAsCoreutils)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"-p", "a/b/c"}, {"-p", "./a/b/c"}, {"d", "full"}, {"-p", "a/b"}, {"nosuch"}}) {
+        kxt::TempDir ours, theirs;
+        make_fixture(ours);
+        make_fixture(theirs);
+        kxt::RunOptions o1, o2;
+        o1.cwd = ours.path();
+        o2.cwd = theirs.path();
+        std::vector<std::string> gnu{"/bin/rmdir"};
+        gnu.insert(gnu.end(), args.begin(), args.end());
+        SCOPED_TRACE(utils_test::show(args));
+        EXPECT_EQ(kxt::run("rmdir", args, o1).status, kxt::run_host(gnu, o2).status);
+        EXPECT_EQ(utils_test::tree(ours.path()), utils_test::tree(theirs.path()));
+    }
+}
+
+} // namespace
