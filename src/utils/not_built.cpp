@@ -16,5 +16,4 @@ int ps_main(int, char**) { return not_built(); }
 int kill_main(int, char**) { return not_built(); }
 int chmod_main(int, char**) { return not_built(); }
 int rm_main(int, char**) { return not_built(); }
-int ln_main(int, char**) { return not_built(); }
 int mkdir_main(int, char**) { return not_built(); }

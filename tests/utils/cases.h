@@ -94,4 +94,48 @@ inline std::string tree(const std::string& root)
     return s;
 }
 
+struct FixtureRun {
+    kxt::Result result;
+    std::string tree;   // tree() of the folder afterwards
+    std::string dir;    // the folder (gone once the call returns)
+};
+
+// Runs `name` in a fresh fixture folder; `inspect` sees the folder before it
+// is removed.
+template <class Fixture, class Inspect>
+FixtureRun run_in_fixture(const std::string& name, const std::vector<std::string>& args,
+                          Fixture make_fixture, Inspect inspect)
+{
+    kxt::TempDir t;
+    make_fixture(t);
+    kxt::RunOptions o;
+    o.cwd = t.path();
+    FixtureRun fr{kxt::run(name, args, o), "", t.path()};
+    fr.tree = tree(t.path());
+    inspect(t.path());
+    return fr;
+}
+
+// Runs our command and the host's in two fresh copies of one fixture and
+// compares the statuses and the trees left behind.
+template <class Fixture>
+void same_effects_as_host(const std::string& name, const std::string& host_path,
+                          const std::vector<std::vector<std::string>>& arg_lists,
+                          Fixture make_fixture)
+{
+    for (const auto& args : arg_lists) {
+        kxt::TempDir ours, theirs;
+        make_fixture(ours);
+        make_fixture(theirs);
+        kxt::RunOptions o1, o2;
+        o1.cwd = ours.path();
+        o2.cwd = theirs.path();
+        std::vector<std::string> host{host_path};
+        host.insert(host.end(), args.begin(), args.end());
+        SCOPED_TRACE(name + show(args));
+        EXPECT_EQ(kxt::run(name, args, o1).status, kxt::run_host(host, o2).status);
+        EXPECT_EQ(tree(ours.path()), tree(theirs.path()));
+    }
+}
+
 } // namespace utils_test

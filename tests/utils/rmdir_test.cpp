@@ -58,16 +58,12 @@ TEST(Rmdir, Cases)
         {{"-p", "a/b"}, "", "rmdir: `a/b': Directory not empty\n", 1, fixture_tree},
     };
     for (const auto& c : cases) {
-        kxt::TempDir t;
-        make_fixture(t);
-        kxt::RunOptions o;
-        o.cwd = t.path();
-        auto r = kxt::run("rmdir", c.args, o);
+        auto fr = utils_test::run_in_fixture("rmdir", c.args, make_fixture, [](const std::string&) {});
         SCOPED_TRACE("rmdir" + utils_test::show(c.args));
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(utils_test::tree(t.path()), c.after);
+        EXPECT_EQ(fr.result.out, c.out);
+        EXPECT_EQ(fr.result.err, c.err);
+        EXPECT_EQ(fr.result.status, c.status);
+        EXPECT_EQ(fr.tree, c.after);
     }
 }
 
@@ -86,20 +82,9 @@ TEST(Rmdir, ParentsOfAnAbsolutePathUpToTheFirstFailure)
 // Statuses and effects agree with coreutils.
 TEST(Rmdir, SameAsCoreutils)
 {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"-p", "a/b/c"}, {"-p", "./a/b/c"}, {"d", "full"}, {"-p", "a/b"}, {"nosuch"}}) {
-        kxt::TempDir ours, theirs;
-        make_fixture(ours);
-        make_fixture(theirs);
-        kxt::RunOptions o1, o2;
-        o1.cwd = ours.path();
-        o2.cwd = theirs.path();
-        std::vector<std::string> gnu{"/bin/rmdir"};
-        gnu.insert(gnu.end(), args.begin(), args.end());
-        SCOPED_TRACE(utils_test::show(args));
-        EXPECT_EQ(kxt::run("rmdir", args, o1).status, kxt::run_host(gnu, o2).status);
-        EXPECT_EQ(utils_test::tree(ours.path()), utils_test::tree(theirs.path()));
-    }
+    utils_test::same_effects_as_host("rmdir", "/bin/rmdir", {
+             {"-p", "a/b/c"}, {"-p", "./a/b/c"}, {"d", "full"}, {"-p", "a/b"}, {"nosuch"}},
+                                     make_fixture);
 }
 
 } // namespace
