@@ -14,6 +14,3 @@ int ls_main(int, char**) { return not_built(); }
 int df_main(int, char**) { return not_built(); }
 int ps_main(int, char**) { return not_built(); }
 int kill_main(int, char**) { return not_built(); }
-int chmod_main(int, char**) { return not_built(); }
-int rm_main(int, char**) { return not_built(); }
-int mkdir_main(int, char**) { return not_built(); }

@@ -22,12 +22,6 @@ void make_fixture(const kxt::TempDir& t)
 
 const std::string fixture_tree = ".h/\n.h/x/\na/\na/b/\na/b/c/\nd/\nfile\nfull/\nfull/x\n";
 
-std::string without(std::string tree, const std::vector<std::string>& lines)
-{
-    for (const auto& l : lines)
-        tree.erase(tree.find(l + "\n"), l.size() + 1);
-    return tree;
-}
 
 TEST(Rmdir, Cases)
 {
@@ -37,32 +31,29 @@ TEST(Rmdir, Cases)
         {{}, "", usage, 1, fixture_tree},
         {{"-p"}, "", usage, 1, fixture_tree},
         {{"-q", "d"}, "", "rmdir: invalid option -- 'q'\n" + usage, 1, fixture_tree},
-        {{"d"}, "", "", 0, without(fixture_tree, {"d/"})},
-        {{"d/"}, "", "", 0, without(fixture_tree, {"d/"})},
+        {{"d"}, "", "", 0, utils_test::without_lines(fixture_tree, {"d/"})},
+        {{"d/"}, "", "", 0, utils_test::without_lines(fixture_tree, {"d/"})},
         {{"nosuch"}, "", "rmdir: `nosuch': No such file or directory\n", 1, fixture_tree},
         {{"full"}, "", "rmdir: `full': Directory not empty\n", 1, fixture_tree},
         {{"file"}, "", "rmdir: `file': Not a directory\n", 1, fixture_tree},
         // A failure does not stop the next operand.
         {{"nosuch", "d", "a/b/c"}, "", "rmdir: `nosuch': No such file or directory\n", 1,
-         without(fixture_tree, {"d/", "a/b/c/"})},
-        {{"a/b/c"}, "", "", 0, without(fixture_tree, {"a/b/c/"})},
+         utils_test::without_lines(fixture_tree, {"d/", "a/b/c/"})},
+        {{"a/b/c"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/b/c/"})},
         // -p stops at "." for an operand that does not begin with '.'...
-        {{"-p", "a/b/c"}, "", "", 0, without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
-        {{"-p", "a/b/c/"}, "", "", 0, without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+        {{"-p", "a/b/c"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+        {{"-p", "a/b/c/"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
         // ...and goes through it for one that does.
         {{"-p", "./a/b/c"}, "", "rmdir: `.': Invalid argument\n", 1,
-         without(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
+         utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
         {{"-p", ".h/x"}, "", "rmdir: `.': Invalid argument\n", 1,
-         without(fixture_tree, {".h/", ".h/x/"})},
+         utils_test::without_lines(fixture_tree, {".h/", ".h/x/"})},
         {{"-p", "full/x"}, "", "rmdir: `full/x': Not a directory\n", 1, fixture_tree},
         {{"-p", "a/b"}, "", "rmdir: `a/b': Directory not empty\n", 1, fixture_tree},
     };
     for (const auto& c : cases) {
-        auto fr = utils_test::run_in_fixture("rmdir", c.args, make_fixture, [](const std::string&) {});
+        auto fr = utils_test::run_fixture_case("rmdir", c.args, c.out, c.err, c.status, make_fixture);
         SCOPED_TRACE("rmdir" + utils_test::show(c.args));
-        EXPECT_EQ(fr.result.out, c.out);
-        EXPECT_EQ(fr.result.err, c.err);
-        EXPECT_EQ(fr.result.status, c.status);
         EXPECT_EQ(fr.tree, c.after);
     }
 }
