@@ -11,8 +11,6 @@ int not_built()
 } // namespace
 
 int ls_main(int, char**) { return not_built(); }
-int test_main(int, char**) { return not_built(); }
-int date_main(int, char**) { return not_built(); }
 int chmod_main(int, char**) { return not_built(); }
 int rm_main(int, char**) { return not_built(); }
 int ln_main(int, char**) { return not_built(); }
