@@ -20,7 +20,6 @@ work=$(mktemp -d /tmp/kx-bench-syslog.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
 for name in syslogd logger; do ln -s "$kestrix" "$work/bin/$name"; done
-[ -n "${BENCH_LOGGER:-}" ] && ln -sf "$BENCH_LOGGER" "$work/bin/logger"
 seq -f "bench message %06g of one sender, padded to a typical line length" "$per_sender" > "$work/lines"
 
 # Runs inside the namespaces: $1 is "ours" or "rsyslogd"; prints the rate.

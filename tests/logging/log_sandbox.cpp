@@ -288,6 +288,17 @@ void send_datagram(const std::string& bytes, const std::string& path) {
     close(fd);
 }
 
+namespace {
+std::string receive_one(int fd, int timeout_ms) {
+    if (fd < 0) return "<no socket>";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "<none>";
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+}  // namespace
+
 UdpListener::UdpListener(int port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at {};
@@ -304,14 +315,29 @@ UdpListener::~UdpListener() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::string UdpListener::receive(int timeout_ms) {
-    if (fd_ < 0) return "<no socket>";
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "<none>";
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+UnixReceiver::UnixReceiver(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at {};
+    at.sun_family = AF_UNIX;
+    strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
 }
+
+UnixReceiver::~UnixReceiver() {
+    if (fd_ >= 0) {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+}
+
+std::string UnixReceiver::receive(int timeout_ms) { return receive_one(fd_, timeout_ms); }
+
+std::string UdpListener::receive(int timeout_ms) { return receive_one(fd_, timeout_ms); }
+
 
 RingView read_ring() {
     RingView view;

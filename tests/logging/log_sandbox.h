@@ -72,6 +72,19 @@ private:
     int fd_ = -1;
 };
 
+// A Unix datagram socket bound at path (removed when it goes), standing
+// where syslogd would: what a client sends, byte for byte.
+class UnixReceiver {
+public:
+    explicit UnixReceiver(const std::string& path = "/var/log");
+    ~UnixReceiver();
+    std::string receive(int timeout_ms = 5000);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 // The ring as a reader of the test sees it: header values and the records
 // from head to tail (texts without their NULs).
 struct RingView {
