@@ -10,5 +10,4 @@ int not_built()
 }
 } // namespace
 
-int ovrinc_main(int, char**) { return not_built(); }
 int ovrind_main(int, char**) { return not_built(); }
