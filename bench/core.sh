@@ -13,18 +13,18 @@ trap 'rm -rf "$work"' EXIT
 ln -s "$PWD/$host" "$work/true"
 ln -s "$PWD/$host" "$work/cat"
 
-# Mean seconds of one command, from hyperfine's JSON.
+# Median seconds of one command (the machine may be busy), from hyperfine's JSON.
 mean() {
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"
+    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"
 }
 ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
 ms() { python3 -c 'import sys; print("%.3f" % (float(sys.argv[1]) * 1000))' "$1"; }
 
 run() { # json command: no shell in between, so only the command is timed
-    hyperfine -N --style none --warmup 20 --min-runs 300 --export-json "$1" "$2" >/dev/null
+    hyperfine -N --style none --warmup 20 --min-runs 300 --export-json "$1" "$2" >/dev/null 2>&1
 }
 
-echo "start-up to exit of true (mean of at least 300 runs)"
+echo "start-up to exit of true (median of at least 300 runs)"
 run "$work/kx-true.json" "$work/true"
 run "$work/gnu-true.json" /bin/true
 kt=$(mean "$work/kx-true.json"); gt=$(mean "$work/gnu-true.json")
@@ -32,7 +32,7 @@ echo "  kestrix true   $(ms "$kt") ms"
 echo "  coreutils true $(ms "$gt") ms"
 echo "  ratio kestrix/coreutils $(ratio "$kt" "$gt")"
 
-echo "cat of a 256 MiB file into a pipe (mean of 10 runs, file in the page cache)"
+echo "cat of a 256 MiB file into a pipe (median of 10 runs, file in the page cache)"
 big=$work/big
 head -c $((256 << 20)) /dev/urandom >"$big"
 cat "$big" >/dev/null
