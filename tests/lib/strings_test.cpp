@@ -97,7 +97,7 @@ TEST(Strndup, CopiesAtMostN)
     EXPECT_STREQ(s, "ab");
     std::free(s);
     EXPECT_EQ(kx_xstrdup(nullptr), nullptr);
-    EXPECT_EXIT(kx_xstrndup(nullptr, 2), ::testing::ExitedWithCode(1), "^test: kx_xstrndup bug\n$");
+    EXPECT_EXIT(kx_xstrndup(nullptr, 2), ::testing::ExitedWithCode(1), "^kx: kx_xstrndup bug\n$");
 }
 
 TEST(SkipWhitespace, AllSixBlanks)
