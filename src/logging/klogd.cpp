@@ -26,8 +26,11 @@ void klogd_quit_handler(int) {
     exit(0);
 }
 
-// Logs each complete line of buf[0..n); a line may open with "<digits>".
-void log_kernel_lines(char* buf, int n) {
+void log_kernel_line(int priority, const char* text) { syslog(priority, "%s", text); }
+
+}  // namespace
+
+void klogd_split_lines(char* buf, int n, void (*emit)(int priority, const char* text)) {
     int priority = LOG_INFO;
     char* line = buf;
     bool at_line_start = true;
@@ -39,21 +42,18 @@ void log_kernel_lines(char* buf, int n) {
                 priority = priority > (INT_MAX - 9) / 10 ? INT_MAX : priority * 10 + (buf[i] - '0');
             if (i < n && buf[i] == '>') ++i;
             line = buf + i;
-            at_line_start = false;
             if (i >= n) break;
         }
         at_line_start = false;
         if (buf[i] == '\n') {
             buf[i] = '\0';
-            syslog(priority, "%s", line);
+            emit(priority, line);
             priority = LOG_INFO;
             line = buf + i + 1;
             at_line_start = true;
         }
     }
 }
-
-}  // namespace
 
 int klogd_main(int argc, char** argv) {
     char* level_arg = nullptr;
@@ -101,6 +101,6 @@ int klogd_main(int argc, char** argv) {
             syslog(LOG_ERR, "klogd: Error return from sys_sycall: %d - %m.\n", error);
             exit(1);
         }
-        log_kernel_lines(buf, n);
+        klogd_split_lines(buf, n, log_kernel_line);
     }
 }

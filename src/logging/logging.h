@@ -77,3 +77,9 @@ const char* syslog_code_name(int value, const syslog_code_entry* table);
 
 // Names, filters, stamps and writes one message; text is cut in place.
 void syslogd_log_message(int pri, char* text);
+
+// ---- klogd --------------------------------------------------------------------
+
+// Hands each complete line of buf[0..n) to emit with its "<digits>" prefix
+// taken as the priority (info without one); a partial last line is dropped.
+void klogd_split_lines(char* buf, int n, void (*emit)(int priority, const char* text));
