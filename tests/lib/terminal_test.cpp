@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,9 +46,15 @@ TEST(LoginIssue, EscapesAndLineEnds)
         EXPECT_EQ(issue(c.content), "\r\n" + c.want) << c.content;
 
     std::string when = issue("%d|\\t");
-    EXPECT_TRUE(std::regex_match(when, std::regex("\r\n[A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ [0-9]{4}"
-                                                  "\\|[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    // "Monday, 07 March 2011|12:34:56"
+    char day[32], month[32];
+    int date, year, h, m, sec, end = 0;
+    EXPECT_EQ(std::sscanf(when.c_str(), "\r\n%31[A-Za-z], %2d %31[A-Za-z] %4d|%2d:%2d:%2d%n", day,
+                          &date, month, &year, &h, &m, &sec, &end),
+              7)
         << when;
+    EXPECT_EQ(static_cast<size_t>(end), when.size()) << when;
+    EXPECT_EQ(std::string(day).substr(std::strlen(day) - 3), "day") << when;
 
     testing::internal::CaptureStdout();
     print_login_issue("/nonexistent/issue", "tty1");
