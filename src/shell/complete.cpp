@@ -300,7 +300,7 @@ void complete_first(bool* last_was_tab)
     replace_word(word_to_complete, text, text_length);
 }
 
-void list_second(void)
+void list_second()
 {
     if (cmdedit_match_count == 0)
         return;
