@@ -623,6 +623,40 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         EXPECT_EQ(t.find("198.18.1.100"), string::npos) << t;
 }
 
+// Our own client against our server, each with its own control daemon.
+TEST_F(StockClients, OvrincIsServedAndReleases)
+{
+    start_server(config("option csrouter 24,198,19,5,198,18,1,1\n"));
+    string h3 = host("h3", mac_text(0x13));
+    kxt::Sandbox client(h3);
+    string records = dir_.path() + "/ctld-h3.log";
+    client.spawn({KX_CTLD, "serve", "--log", records, "--apply", "eth0"});
+    ASSERT_TRUE(wait_until([&] { return kxt::read_file(records).find("READY") != string::npos; }, 5000));
+    kxt::SpawnOptions o;
+    o.stdout_path = o.stderr_path = dir_.path() + "/ovrinc.out";
+    o.env = {"ZEMBRA_LOG=" + dir_.path() + "/ovrinc-zembra.log"};
+    client.spawn({kxt::link("ovrinc"), "-i", "eth0", "-H", "kxh"}, o);
+
+    EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
+              (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:13",
+                               "DHCPS:Send OFFER with ip 198.18.1.100",
+                               "DHCPS:Recv REQUEST from 02:00:00:00:00:13",
+                               "DHCPS:Send ACK to 198.18.1.100"}));
+    ASSERT_TRUE(wait_until([&] { return kxt::read_file(records).find("APPLIED seq=2") != string::npos; }, 10000))
+        << kxt::read_file(records);
+    EXPECT_NE(kxt::read_file(records).find("event=0 ip=198.18.1.100 mask=255.255.255.0 router=198.18.1.1 "
+                                           "dns1=198.18.1.1 dns2=198.18.1.2 routes=1 ok"),
+              string::npos)
+        << kxt::read_file(records);
+    EXPECT_TRUE(exported(export_now(), "kxh", 0x13, "198.18.1.100", 30));
+
+    // The control daemon's release command: RELEASE, and the slot is free.
+    EXPECT_EQ(client.run({KX_CTLD, "send", "2", "--wait-taken", "3000"}).status, 0);
+    EXPECT_EQ(texts_until("DHCPS:Recv RELEASE from 02:00:00:00:00:13", 5000),
+              (vector<string> {"DHCPS:Recv RELEASE from 02:00:00:00:00:13"}));
+    EXPECT_EQ(export_now(), "");
+}
+
 // ---- the scripted client ---------------------------------------------------------
 
 using Scripted = Lan;
@@ -947,6 +981,10 @@ TEST_F(Lan, StartUpFailures)
     r = box.run({kxt::link("ovrind"), big});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "info, ovrind (v0.9.9-pre) started\ntwo many clients\n");
+    // A pool given upside down is turned round: 41 addresses.
+    string reversed = dir_.file("reversed.conf", "interface nosuch0\nstart 10.0.0.50\nend 10.0.0.10\n" + pid);
+    r = box.run({kxt::link("ovrind"), reversed});
+    EXPECT_EQ(split_lines(r.out).at(1), "error, max_leases value (254) not sane, setting to 41 instead");
     string fits = dir_.file("fits.conf", "interface nosuch0\nstart 10.0.0.1\nend 10.0.2.1\nmax_leases 272\n" + pid);
     EXPECT_EQ(box.run({kxt::link("ovrind"), fits}).status, 1);  // past the segment, to the interface
 }
