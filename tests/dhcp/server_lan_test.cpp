@@ -79,6 +79,15 @@ vector<string> zembra_texts(const string& path)
     return out;
 }
 
+// Tells helper loops of a test to end (they also end on their own bound):
+// a helper still running would hold the test's output open.
+struct StopFile {
+    string path;
+    explicit StopFile(const kxt::TempDir& dir) : path(dir.path() + "/stop") {}
+    ~StopFile() { kxt::write_file(path, ""); }
+    bool raised() const { return access(path.c_str(), F_OK) == 0; }
+};
+
 string mac_text(uint8_t last)
 {
     char text[32];
@@ -567,10 +576,10 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
     string h2 = host("h2", mac_text(0x12));
     string sq = host("sq", "02:00:00:00:00:77");
     kxt::Sandbox squatter(sq, false);
-    string answered = dir_.path() + "/answered";
+    StopFile stop(dir_);
     // Answers only probes from 0.0.0.0 for .100: the server's own probe
     // (sender 198.18.1.1) goes unanswered, so it offers .100.
-    squatter.start([answered] {
+    squatter.start([&stop] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         sockaddr_ll ll {};
         ll.sll_family = AF_PACKET;
@@ -580,7 +589,7 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         const uint8_t me[6] = {2, 0, 0, 0, 0, 0x77};
         uint32_t target = inet_addr("198.18.1.100");
         long end = now_ms() + 60000;
-        while (now_ms() < end) {
+        while (now_ms() < end && !stop.raised()) {
             uint8_t f[64] = {};
             pollfd p {fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0 || recv(fd, f, sizeof(f), 0) < 42)
@@ -598,9 +607,6 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
             std::memcpy(r + 28, &target, 4);
             std::memcpy(r + 32, f + 22, 6);
             send(fd, r, sizeof(r), 0);
-            int a = open(answered.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (a >= 0 && write(a, "x", 1) == 1)
-                close(a);
         }
         return 0;
     });
@@ -777,11 +783,12 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     start_server(config());
     kxt::Sandbox sniff(r_, false);
     string seen = dir_.path() + "/arp";
-    pid_t sniffer = sniff.start([seen] {
+    StopFile stop(dir_);
+    pid_t sniffer = sniff.start([seen, &stop] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         int file = open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         long end = now_ms() + 20000;
-        while (now_ms() < end) {
+        while (now_ms() < end && !stop.raised()) {
             uint8_t f[64];
             pollfd p {fd, POLLIN, 0};
             if (poll(&p, 1, 200) > 0 && recv(fd, f, sizeof(f), 0) >= 42 && f[21] == 1) {
@@ -805,8 +812,9 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     dhcp_message q = message(DHCPREQUEST, 0x41);
     add_ip(q, DHCP_REQUESTED_IP, "198.18.1.107");
     ASSERT_EQ(one(q).type(), DHCPACK);
-    sniff.kill(sniffer, SIGKILL);
-    // The squelched sniffer's lines: only the one probe (plus r's own ARP).
+    kxt::write_file(stop.path, "");
+    EXPECT_EQ(sniff.wait(sniffer), 0);
+    // Every address asked about in ARP but r's own and the server's.
     vector<string> probed;
     for (const string& a : split_lines(kxt::read_file(seen)))
         if (a.rfind("198.18.1.", 0) == 0 && a != "198.18.1.254" && a != "198.18.1.1")
