@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -472,6 +473,12 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     lease_record rec;
     std::memcpy(&rec, seg.data(), 60);
     EXPECT_EQ(rec.state, LEASE_ACKED);
+    // State and seconds in the machine's order: big-endian on the device.
+    const vector<uint8_t> state(seg.begin(), seg.begin() + 4);
+    if constexpr (std::endian::native == std::endian::big)
+        EXPECT_EQ(state, (vector<uint8_t> {0, 0, 0, 5}));
+    else
+        EXPECT_EQ(state, (vector<uint8_t> {5, 0, 0, 0}));
     EXPECT_STREQ(rec.hostname, "h1");
     EXPECT_EQ(std::vector<uint8_t>(seg.begin() + 36, seg.begin() + 52),
               (std::vector<uint8_t> {2, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
