@@ -137,4 +137,20 @@ TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
+TEST_F(Logger, BothClientsIntoTheRingAndToTheRemoteHost) {
+    UdpListener remote(5514);
+    start_syslogd({"-C", "-R", "127.0.0.1:5514"});
+    ASSERT_EQ(kxt::run_host({"logger", "-t", "stock", "-p", "daemon.err", "from util-linux"}).status, 0);
+    ASSERT_EQ(kxt::run("logger", {"-t", "ours", "-p", "local1.info", "from kestrix"}).status, 0);
+    // The clients stamp their messages: the remote copy loses the stamp.
+    EXPECT_EQ(remote.receive(), "<27> stock: from util-linux");
+    EXPECT_EQ(remote.receive(), "<142> ours: from kestrix");
+    ASSERT_TRUE(wait_until([] { return read_ring().records.size() == 2; }));
+    auto records = read_ring().records;
+    EXPECT_EQ(records[0], local_line(records[0].substr(0, 15), "daemon.err", "stock: from util-linux") + "\n");
+    EXPECT_EQ(records[1], local_line(records[1].substr(0, 15), "local1.info", "ours: from kestrix") + "\n");
+    EXPECT_EQ(kxt::run("logread").out, records[0] + records[1]);
+    EXPECT_EQ(stop_syslogd(), 1);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // stop the daemon.
 #include "log_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -166,10 +167,31 @@ TEST_F(Ring, ReaderSittingOnTheLockDoesNotStopTheDaemon) {
     ASSERT_EQ(semop(semid, &leave, 1), 0);
     send("released");
     EXPECT_EQ(remote.receive(), "<13> released");
-    ASSERT_TRUE(ring_holds(1));
-    EXPECT_EQ(read_ring().records, std::vector<std::string>{record("released")});
+    ASSERT_TRUE(wait_until([&] {
+        auto records = read_ring().records;
+        return !records.empty() && records.back() == record("released");
+    }));
+    // Lines 0 to 3 were handled while the lock was held; line 4 may have
+    // come just after the release.
+    auto records = read_ring().records;
+    EXPECT_LE(records.size(), 2u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::count(records.begin(), records.end(), record("held " + std::to_string(i))), 0);
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_NE(out().find(record("held 4")), std::string::npos);
+}
+
+TEST_F(Ring, QuitWhileAReaderHoldsTheLock) {
+    start_syslogd({"-C"});
+    int semid = semget(ring_key, 0, 0);
+    sembuf enter{0, +1, SEM_UNDO};
+    ASSERT_EQ(semop(semid, &enter, 1), 0);
+    // The last message cannot go into the ring; the daemon still ends.
+    EXPECT_EQ(stop_syslogd(), 1);
+    EXPECT_LT(shmget(ring_key, 0, 0), 0);
+    EXPECT_NE(out().find(" router syslog.emerg System log daemon exiting.  68\nExiting Syslogd!\n"),
+              std::string::npos)
+        << out();
 }
 
 TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
