@@ -157,6 +157,16 @@ Sandbox::~Sandbox() {
     for (pid_t pid : started_) {
         if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
+    // Daemons that detached are no children of ours: whatever still runs in
+    // the sandbox's mount namespace goes with it.
+    if (ok_) {
+        for (int round = 0; round < 50; ++round) {
+            pid_t left = find("");
+            if (left <= 0) break;
+            kill(left, SIGKILL);
+            wait_until([&] { return kill(left, 0) != 0; }, 1000);
+        }
+    }
     for (int fd : saved_ns_) {
         if (fd >= 0) {
             setns(fd, 0);
@@ -306,7 +316,8 @@ pid_t Sandbox::find(const std::string& name) const {
         if (pid <= 0 || pid == getpid()) continue;
         std::string base = std::string("/proc/") + e->d_name;
         if (ns_inode((base + "/ns/mnt").c_str()) != own) continue;
-        if (read_or_empty(base + "/comm") == name + "\n") {
+        if (pid == holder_) continue;
+        if (name.empty() || read_or_empty(base + "/comm") == name + "\n") {
             found = pid;
             break;
         }

@@ -42,7 +42,8 @@ public:
     // Sends sig and waits for the process: exit status, 128 + signal, or -1
     // when it did not end within the bound (it is then killed).
     int stop(pid_t pid, int sig, int timeout_ms = 5000);
-    // A process of the sandbox whose command name is name, or -1.
+    // A process of the sandbox (other than this one and the holder) whose
+    // command name is name, any name when it is empty; -1 when none.
     pid_t find(const std::string& name) const;
     // True while the process runs.
     bool alive(pid_t pid);
