@@ -262,3 +262,32 @@ pid_t dhcp_ipc_fork(int module);
 int build_result_record(dhcp_message* message, const char* event, dhcp_result_record* record);
 int update_info(dhcp_message* message, const char* event);
 int run_script(dhcp_message* message, const char* event);
+
+// ---- client settings and packet builders ------------------------------------
+
+struct client_config_t {
+    uint8_t foreground;
+    uint8_t quit_after_lease;
+    uint8_t abort_if_no_lease;
+    uint8_t background_if_no_lease;
+    const char* interface;
+    const char* pidfile;
+    const char* script;
+    uint8_t* clientid;  // option block: code 61, length, data
+    uint8_t* hostname;  // option block: code 12, length, data
+    int32_t ifindex;
+    uint8_t arp[6];
+};
+extern client_config_t client_config;
+
+uint32_t random_xid();
+void set_runtime_dhcp_flags(int value);
+int get_runtime_dhcp_flags();
+void invert_runtime_dhcp_flags();
+void client_init_packet(dhcp_message* message, uint8_t type);
+void add_param_request_list(dhcp_message* message);
+int send_discover(uint32_t xid, uint32_t requested);
+int send_selecting(uint32_t xid, uint32_t server, uint32_t requested);
+int send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr);
+int send_release(uint32_t server, uint32_t ciaddr);
+int send_decline(uint32_t xid, uint32_t server, uint32_t requested);

@@ -14,7 +14,7 @@
 //   kxt::Result r = t.exec(srv, {"ip", "-o", "addr"});
 //
 //   kxt::Sandbox box(cli);   // pid 1 of a new PID and IPC namespace in cli
-//   pid_t p = box.spawn({"/path/ctld", "serve"}, {.stdout_path = log});
+//   pid_t p = box.spawn({"/path/ctld", "serve"}, options);
 //   kxt::Result r2 = box.run({"/path/ctld", "send", "1"});
 //   int st = box.call([] { return 0; });        // a forked function inside
 //   box.reaped();   // "PID STATUS" lines of every process pid 1 reaped

@@ -7,7 +7,7 @@
 
 // The dispatcher owns the message prefix; without it the library's messages
 // have nothing to link against.
-const char* kx_applet_name = "test";
+const char* kx_applet_name = "kx";
 
 void kx_show_usage()
 {

@@ -238,14 +238,22 @@ int date_in_process(std::vector<std::string> args)
     return date_main(static_cast<int>(args.size()), argv.data());
 }
 
+// The child must leave through _exit: exit() would run the harness's
+// clean-up of the link folder that the parent still uses.
+[[noreturn]] void finish(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 TEST(DateSeam, SetsTheParsedTime)
 {
-    EXPECT_EXIT(std::exit(date_in_process({"date", "-s", "2010.09.03-00:59"}) ),
+    EXPECT_EXIT(finish(date_in_process({"date", "-s", "2010.09.03-00:59"})),
                 ::testing::ExitedWithCode(0), "^set 1283475540.0\n$");
-    EXPECT_EXIT(std::exit(date_in_process({"date", "010203042011.05"}) ),
+    EXPECT_EXIT(finish(date_in_process({"date", "010203042011.05"})),
                 ::testing::ExitedWithCode(0), "^set 1293937445.0\n$");
     // -d displays only.
-    EXPECT_EXIT(std::exit(date_in_process({"date", "-d", "12:00"}) ),
+    EXPECT_EXIT(finish(date_in_process({"date", "-d", "12:00"})),
                 ::testing::ExitedWithCode(0), "^$");
 }
 
