@@ -193,9 +193,12 @@ bool Sandbox::enter_in_child() const {
 }
 
 pid_t Sandbox::spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out_path,
-                     const std::string& err_path, const std::vector<std::string>& env, const std::string& in_path) {
+                     const std::string& err_path, const std::vector<std::string>& env, const std::string& in_path,
+                     int uid) {
     if (!ok_) return -1;
-    std::string path = name[0] == '/' ? name : kxt::link(name);
+    // The command is chosen by argv[0]; the executable itself is reachable
+    // by every user, unlike the harness's folder of links.
+    std::string path = name[0] == '/' ? name : kxt::executable();
     std::vector<std::string> argv_s{name.substr(name.rfind('/') + 1)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
@@ -216,6 +219,7 @@ pid_t Sandbox::spawn(const std::string& name, const std::vector<std::string>& ar
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) < 0 || setuid(static_cast<uid_t>(uid)) < 0)) _exit(125);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -223,13 +227,14 @@ pid_t Sandbox::spawn(const std::string& name, const std::vector<std::string>& ar
     return pid;
 }
 
-kxt::Result Sandbox::run(const std::string& name, const std::vector<std::string>& args, const std::string& input) {
+kxt::Result Sandbox::run(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                         int uid) {
     kxt::Result result;
     char folder[] = "/tmp/kxlog-run-XXXXXX";
     if (!mkdtemp(folder)) return result;
     std::string base = folder;
     kxt::write_file(base + "/in", input);
-    pid_t pid = spawn(name, args, base + "/out", base + "/err", {}, base + "/in");
+    pid_t pid = spawn(name, args, base + "/out", base + "/err", {}, base + "/in", uid);
     if (pid > 0) {
         result.status = stop(pid, 0, 20000);
         result.timed_out = result.status == -1;
@@ -317,7 +322,8 @@ pid_t Sandbox::find(const std::string& name) const {
         std::string base = std::string("/proc/") + e->d_name;
         if (ns_inode((base + "/ns/mnt").c_str()) != own) continue;
         if (pid == holder_) continue;
-        if (name.empty() || read_or_empty(base + "/comm") == name + "\n") {
+        std::string cmdline = read_or_empty(base + "/cmdline");
+        if (name.empty() || cmdline.substr(0, cmdline.find('\0')) == name) {
             found = pid;
             break;
         }

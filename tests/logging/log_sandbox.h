@@ -35,15 +35,16 @@ public:
     // named as the sandbox sees them; refuses outside the namespaces.
     pid_t spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out_path,
                 const std::string& err_path, const std::vector<std::string>& env = {},
-                const std::string& in_path = "/dev/null");
-    // Runs a command to its end: its output and status.
+                const std::string& in_path = "/dev/null", int uid = -1);
+    // Runs a command to its end (as the user uid when it is not -1): its
+    // output and status.
     kxt::Result run(const std::string& name, const std::vector<std::string>& args = {},
-                    const std::string& input = "");
+                    const std::string& input = "", int uid = -1);
     // Sends sig and waits for the process: exit status, 128 + signal, or -1
     // when it did not end within the bound (it is then killed).
     int stop(pid_t pid, int sig, int timeout_ms = 5000);
     // A process of the sandbox (other than this one and the holder) whose
-    // command name is name, any name when it is empty; -1 when none.
+    // argv[0] is name, any when name is empty; -1 when none.
     pid_t find(const std::string& name) const;
     // True while the process runs.
     bool alive(pid_t pid);

@@ -74,6 +74,11 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     EXPECT_EQ(full.out, record("first") + record("second"));
     EXPECT_EQ(full.status, 0);
     EXPECT_NE(access(at(file).c_str(), F_OK), 0) << "with -C the log file stays untouched";
+    // Any user may read the ring, none but its owner write it.
+    constexpr int nobody = 65534;
+    auto as_nobody = box->run("logread", {}, "", nobody);
+    EXPECT_EQ(as_nobody.out, full.out) << as_nobody.err;
+    EXPECT_EQ(as_nobody.status, 0);
 
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_LT(shmget(ring_key, 0, 0), 0);
