@@ -268,8 +268,9 @@ TEST_F(Syslogd, DetachesWithoutMinusN) {
     }));
     dgram("<13>Jan  1 00:00:05 detached");
     EXPECT_EQ(wait_for_lines(at(file), 1), std::vector<std::string>{local_line(stamp5, "user.notice", "detached")});
-    // The daemon is the only process of this mount namespace named syslogd.
-    pid_t daemon = box->find("syslogd");
+    // The daemon is now the only process of the sandbox besides this one
+    // (argv[0] does not show under emulation).
+    pid_t daemon = box->find(kxt::under_qemu() ? "" : "syslogd");
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(kill(daemon, SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return access(at("/var/log").c_str(), F_OK) != 0; }));
