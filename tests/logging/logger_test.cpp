@@ -95,6 +95,7 @@ TEST_F(Logger, MinusSAlsoWritesStandardError) {
 
 // Both clients through a real syslogd: the exact lines of the log file.
 TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
+    if (access(stock_logger, X_OK) != 0) GTEST_SKIP() << stock_logger << " is not installed";
     const std::string file = "/var/messages";
     start_syslogd({"-O", file});
     struct Case {
@@ -137,6 +138,7 @@ TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
 }
 
 TEST_F(Logger, BothClientsIntoTheRingAndToTheRemoteHost) {
+    if (access(stock_logger, X_OK) != 0) GTEST_SKIP() << stock_logger << " is not installed";
     UdpListener remote(5514);
     start_syslogd({"-C", "-R", "127.0.0.1:5514"});
     ASSERT_EQ(box->run(stock_logger, {"-t", "stock", "-p", "daemon.err", "from util-linux"}).status, 0);
