@@ -271,6 +271,19 @@ TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
+TEST_F(Ring, SegmentWithoutSemaphoresOrOfAnotherSize) {
+    int shmid = shmget(ring_key, 4096, IPC_CREAT | 0644);
+    ASSERT_GE(shmid, 0);
+    auto r = box->run("logread");
+    EXPECT_EQ(r.err, "logread: Can't get access to semaphone(s) for circular buffer from syslogd: "
+                     "No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+    // syslogd does not take over a segment it cannot use whole.
+    r = box->run("syslogd", {"-n", "-C"});
+    EXPECT_EQ(r.err, "syslogd: shmget: Invalid argument\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Ring, LogreadUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-f", "-f"}, {"-ff"}, {"f"}}) {
         auto r = box->run("logread", args);
