@@ -89,9 +89,11 @@ std::vector<Seen> scan(const std::vector<pid_t>& pids, int save_cmd, int* total 
     return seen;
 }
 
-std::string own_cmdline()
+// Read directly: under emulation /proc/self shows the emulated program's
+// view, the kernel's record of another process shows the emulator too.
+std::string cmdline_of(pid_t pid)
 {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20)
@@ -127,7 +129,7 @@ TEST(ProcpsScan, NamesWithParenthesesAndBlanksZombiesAndKernelThreads)
     EXPECT_STREQ(o.state, "S N");
     EXPECT_STREQ(o.user, me ? std::string(me->pw_name).substr(0, 8).c_str() : "");
     EXPECT_GT(o.rss, 0u);
-    EXPECT_EQ(seen[0].cmd, own_cmdline());
+    EXPECT_EQ(seen[0].cmd, cmdline_of(odd.pid));
 
     ASSERT_TRUE(seen[1].found);
     EXPECT_STREQ(seen[1].st.state, "Z  ");

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,9 +47,15 @@ TEST(LoginIssue, EscapesAndLineEnds)
         EXPECT_EQ(issue(c.content), "\r\n" + c.want) << c.content;
 
     std::string when = issue("%d|\\t");
-    EXPECT_TRUE(std::regex_match(when, std::regex("\r\n[A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ [0-9]{4}"
-                                                  "\\|[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    // "Monday, 07 March 2011|12:34:56"
+    char day[32], month[32];
+    int date, year, h, m, sec, end = 0;
+    EXPECT_EQ(std::sscanf(when.c_str(), "\r\n%31[A-Za-z], %2d %31[A-Za-z] %4d|%2d:%2d:%2d%n", day,
+                          &date, month, &year, &h, &m, &sec, &end),
+              7)
         << when;
+    EXPECT_EQ(static_cast<size_t>(end), when.size()) << when;
+    EXPECT_EQ(std::string(day).substr(std::strlen(day) - 3), "day") << when;
 
     testing::internal::CaptureStdout();
     print_login_issue("/nonexistent/issue", "tty1");
@@ -88,6 +94,24 @@ struct Askpass {
     }
 };
 
+// The prompt comes before echo goes off: a typist is slower than that, a
+// test waits for the terminal's settings to change.
+bool echo_goes_off(const kxt::Pty& pty)
+{
+    int fd = open(pty.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool off = false;
+    for (int i = 0; i < 500 && !off; ++i) {
+        struct termios t;
+        off = tcgetattr(fd, &t) == 0 && !(t.c_lflag & ECHO);
+        if (!off)
+            usleep(10000);
+    }
+    close(fd);
+    return off;
+}
+
 TEST(Askpass, ReadsOneLineWithoutEchoAndRestoresTheTerminal)
 {
     struct {
@@ -102,6 +126,7 @@ TEST(Askpass, ReadsOneLineWithoutEchoAndRestoresTheTerminal)
         Askpass a(0);
         std::string before = a.pty.read_until("Pass: ");
         ASSERT_NE(before.find("[echo E]Pass: "), std::string::npos) << before;
+        ASSERT_TRUE(echo_goes_off(a.pty));
         a.pty.send(c.typed);
         std::string after = a.pty.read_until("]\r\n");
         EXPECT_EQ(after, "\r\n[got " + c.got + "][echo E]\r\n");

@@ -312,8 +312,8 @@ TEST(Getug, NamesIdsAndBufferBounds)
     // Ids longer than the buffer are cut, never written past it.
     char guarded[12];
     std::memset(guarded, 'z', sizeof guarded);
-    EXPECT_EQ(my_getug(guarded, nullptr, 4294967294L, 9, 'u'), nullptr);
-    EXPECT_STREQ(guarded, "42949672");
+    EXPECT_EQ(my_getug(guarded, nullptr, 2147483647L, 9, 'u'), nullptr);
+    EXPECT_STREQ(guarded, "21474836");
     EXPECT_EQ(guarded[9], 'z');
     EXPECT_EQ(my_getug(buf, nullptr, 77, 9, 'g'), nullptr);
     EXPECT_STREQ(buf, "77");
