@@ -10,7 +10,6 @@ int not_built()
 }
 } // namespace
 
-int ls_main(int, char**) { return not_built(); }
 int df_main(int, char**) { return not_built(); }
 int ps_main(int, char**) { return not_built(); }
 int kill_main(int, char**) { return not_built(); }
