@@ -228,9 +228,7 @@ TEST(RemoveFile, RecursiveRemovalLeavesLinkTargetsAlone)
 
 TEST(RemoveFile, AFailedEntryMakesTheStatusButTheRestGoes)
 {
-    std::string why;
-    if (!kxt::sandbox_supported(&why))
-        GTEST_SKIP() << why;
+    KXT_REQUIRE_SANDBOX();
     Tree t;
     // A read-only mount in the middle of the tree, in a private namespace.
     kxt::SandboxSpec spec;

@@ -70,6 +70,13 @@ int run(const std::vector<std::string>& a)
         std::printf("[got %s][echo %c]\n", text ? text : "(null)", echo_state());
         return 0;
     }
+    if (action == "argv") {  // prints its own argument vector, '|' after each
+        FILE* fp = std::fopen("/proc/self/cmdline", "r");
+        int c;
+        while (fp && (c = std::getc(fp)) != EOF)
+            std::putchar(c ? c : '|');
+        return 0;
+    }
     std::fprintf(stderr, "unknown helper action %s\n", action.c_str());
     return 121;
 }

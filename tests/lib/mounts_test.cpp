@@ -15,13 +15,6 @@
 
 namespace {
 
-#define REQUIRE_SANDBOX()                                                                          \
-    do {                                                                                           \
-        std::string why_;                                                                          \
-        if (!kxt::sandbox_supported(&why_))                                                        \
-            GTEST_SKIP() << why_;                                                                  \
-    } while (0)
-
 std::string dir_of(const char* name, const std::string& table)
 {
     struct mntent* m = find_mount_point(name, table.c_str());
@@ -30,7 +23,7 @@ std::string dir_of(const char* name, const std::string& table)
 
 TEST(FindMountPoint, MatchesByDirectoryDeviceNameOrDeviceNumber)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::TempDir dir;
     std::string a = dir.dir("a");
     std::string b = dir.dir("b");
@@ -65,7 +58,7 @@ TEST(FindMountPoint, MatchesByDirectoryDeviceNameOrDeviceNumber)
 
 TEST(FindRealRootDevice, FindsTheNodeOfTheRootDeviceInDev)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::SandboxSpec spec;
     spec.tmpfs = {"/dev"};
     auto r = kxt::sandbox_call(spec, [] {
@@ -94,7 +87,7 @@ TEST(FindRealRootDevice, FindsTheNodeOfTheRootDeviceInDev)
 
 TEST(FindRealRootDevice, WithoutDevItReportsAndAnswersDevRoot)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::TempDir root;
     kxt::SandboxSpec spec;
     spec.root = root.path();  // a root without /dev

@@ -11,16 +11,9 @@
 
 namespace {
 
-#define REQUIRE_SANDBOX()                                                                          \
-    do {                                                                                           \
-        std::string why_;                                                                          \
-        if (!kxt::sandbox_supported(&why_))                                                        \
-            GTEST_SKIP() << why_;                                                                  \
-    } while (0)
-
 TEST(Sandbox, BindsFixtureOverHostFileOnlyInside)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::TempDir dir;
     std::string fixture = dir.file("passwd", "sandboxer:x:4321:4321::/nonexistent:/bin/false\n");
     std::string before = kxt::read_file("/etc/passwd");
@@ -42,7 +35,7 @@ TEST(Sandbox, BindsFixtureOverHostFileOnlyInside)
 
 TEST(Sandbox, PidNamespaceMakesChildProcessOneWithItsOwnProc)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::SandboxSpec spec;
     spec.pid = true;
     auto r = kxt::sandbox_call(spec, [] {
@@ -58,7 +51,7 @@ TEST(Sandbox, PidNamespaceMakesChildProcessOneWithItsOwnProc)
 
 TEST(Sandbox, UtsNamespaceKeepsHostNameAndFeedsInput)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     char host[HOST_NAME_MAX + 1] = {};
     gethostname(host, sizeof host - 1);
     kxt::SandboxSpec spec;
@@ -81,7 +74,7 @@ TEST(Sandbox, UtsNamespaceKeepsHostNameAndFeedsInput)
 
 TEST(Sandbox, TimeOutKillsTheChild)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::SandboxSpec spec;
     spec.timeout_ms = 300;
     auto r = kxt::sandbox_exec(spec, {"sleep", "30"});
@@ -92,7 +85,7 @@ TEST(Sandbox, TimeOutKillsTheChild)
 
 TEST(Sandbox, RefusesAMissingBindTargetOnTheHost)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::TempDir dir;
     std::string fixture = dir.file("f", "x");
     kxt::SandboxSpec spec;
@@ -105,7 +98,7 @@ TEST(Sandbox, RefusesAMissingBindTargetOnTheHost)
 
 TEST(Sandbox, TmpfsAndExecWithEnvironment)
 {
-    REQUIRE_SANDBOX();
+    KXT_REQUIRE_SANDBOX();
     kxt::TempDir dir;
     std::string fixture = dir.file("hosts", "10.9.8.7 fixturehost\n");
     kxt::SandboxSpec spec;

@@ -69,3 +69,12 @@ SandboxResult sandbox_call(const SandboxSpec& spec, const std::function<int()>& 
 SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::string>& argv);
 
 }  // namespace kxt
+
+// In a GoogleTest body: skips the test, with the reason, where sandboxes
+// cannot be made.
+#define KXT_REQUIRE_SANDBOX()                                                                      \
+    do {                                                                                           \
+        std::string kxt_why_;                                                                      \
+        if (!kxt::sandbox_supported(&kxt_why_))                                                    \
+            GTEST_SKIP() << kxt_why_;                                                              \
+    } while (0)
