@@ -235,9 +235,10 @@ TEST(Kill, PidWordsInAPidNamespace)
         EXPECT_EQ(r.status, row.status);
     }
     // Pids already signalled stay signalled when a later word is bad.
-    auto r = in_pid_namespace("sleep 30 & s=$!; \"$1\" $s 08; st=$?; wait $s; echo $? $st");
-    EXPECT_EQ(r.out, std::to_string(128 + SIGTERM) + " 1\n");
-    EXPECT_EQ(r.err, "kill: Bad PID '08'\nTerminated\n");  // the second line is dash's
+    // (kill's message goes to the output: dash may add a line of its own on
+    // its error stream.)
+    auto r = in_pid_namespace("sleep 30 & s=$!; \"$1\" $s 08 2>&1; st=$?; wait $s; echo $? $st");
+    EXPECT_EQ(r.out, "kill: Bad PID '08'\n" + std::to_string(128 + SIGTERM) + " 1\n");
 }
 
 TEST(Kill, GroupZeroAndFailureCountInAPidNamespace)
@@ -251,9 +252,8 @@ TEST(Kill, GroupZeroAndFailureCountInAPidNamespace)
     r = in_pid_namespace("sleep 30 & s=$!; \"$1\" -USR1 0; st=$?; wait $s; echo $? $st");
     EXPECT_EQ(r.out, std::to_string(128 + SIGUSR1) + " " + std::to_string(128 + SIGUSR1) + "\n");
     // One live pid and one gone: status 1.
-    r = in_pid_namespace("sleep 30 & s=$!; \"$1\" 999 $s; echo $?");
-    EXPECT_EQ(r.out, "1\n");
-    EXPECT_EQ(r.err, "kill: Could not kill pid '999': No such process\n");
+    r = in_pid_namespace("sleep 30 & s=$!; \"$1\" 999 $s 2>&1; echo $?");
+    EXPECT_EQ(r.out, "kill: Could not kill pid '999': No such process\n1\n");
     // The status counts failures, but never wraps round to success.
     for (int n : {3, 255, 256, 300}) {
         std::vector<std::string> pids;
