@@ -154,21 +154,33 @@ TEST(Df, ReservedBlocksAndRoundingOnAnExt2Image)
     EXPECT_EQ(std::string(dir), d + "/mnt");
 }
 
-TEST(Df, RootSameCountsAsCoreutils)
+// The counts and the mount point are coreutils' own (on a file system of
+// the test's, which nothing else writes to meanwhile).
+TEST(Df, SameCountsAsCoreutils)
 {
-    auto ours = kxt::run("df", {"/"});
-    auto theirs = kxt::run_host({"/bin/df", "-k", "/"});
-    ASSERT_EQ(ours.status, 0) << ours.err;
+    KXT_REQUIRE_SANDBOX();
+    kxt::TempDir t;
+    t.dir("a");
+    auto r = in_mount_namespace("mount -t tmpfs -o size=7m same $2/a; "
+                                "head -c 1234567 /dev/urandom > $2/a/fill; "
+                                "$1 $2/a; /bin/df -k $2/a",
+                                t.path());
+    if (!r.refused.empty())
+        GTEST_SKIP() << r.refused;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ours = r.out.substr(0, r.out.find("Filesystem", 1));
+    std::string gnu = r.out.substr(ours.size());
+    EXPECT_EQ(ours.substr(0, header.size()), header);
     long o[3], g[3];
     char dir[256], gdir[256];
-    std::string ol = ours.out.substr(ours.out.find('\n') + 1);
-    std::string gl = theirs.out.substr(theirs.out.find('\n') + 1);
-    ASSERT_EQ(sscanf(ol.c_str(), "%*s %ld %ld %ld %*s %255s", &o[0], &o[1], &o[2], dir), 4);
-    ASSERT_EQ(sscanf(gl.c_str(), "%*s %ld %ld %ld %*s %255s", &g[0], &g[1], &g[2], gdir), 4);
-    EXPECT_EQ(ours.out.substr(0, header.size()), header);
+    std::string ol = ours.substr(ours.find('\n') + 1), gl = gnu.substr(gnu.find('\n') + 1);
+    ASSERT_EQ(sscanf(ol.c_str(), "same %ld %ld %ld %*s %255s", &o[0], &o[1], &o[2], dir), 4) << ol;
+    ASSERT_EQ(sscanf(gl.c_str(), "same %ld %ld %ld %*s %255s", &g[0], &g[1], &g[2], gdir), 4) << gl;
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(o[i], g[i], 64) << i;  // the disk may change between the two runs
+        EXPECT_EQ(o[i], g[i]) << i;
     EXPECT_STREQ(dir, gdir);
+    EXPECT_EQ(o[0], 7168);
+    EXPECT_EQ(o[1], 1208);  // 302 pages of 4 KiB
 }
 
 TEST(Df, UsageAndWriteFailure)
