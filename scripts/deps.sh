@@ -11,6 +11,7 @@ pkgs=(
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
   time hyperfine python3 file
+  libestr0 libfastjson4
 )
 
 SUDO=
