@@ -23,7 +23,7 @@ apt-get "${apt_opts[@]}" update
 mkdir -p "$work/build"
 (cd "$work/build" &&
   ../src/configure --host=mips-linux-gnu --enable-static --disable-shared \
-    --enable-obsolete-api=no --prefix="$out" >/dev/null &&
+    --enable-obsolete-api=no --enable-hashes=strong,glibc --prefix="$out" >/dev/null &&
   make -j"$(nproc)" >/dev/null &&
   make install-exec install-nodist_includeHEADERS >/dev/null)
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -93,6 +94,24 @@ struct Askpass {
     }
 };
 
+// The prompt comes before echo goes off: a typist is slower than that, a
+// test waits for the terminal's settings to change.
+bool echo_goes_off(const kxt::Pty& pty)
+{
+    int fd = open(pty.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool off = false;
+    for (int i = 0; i < 500 && !off; ++i) {
+        struct termios t;
+        off = tcgetattr(fd, &t) == 0 && !(t.c_lflag & ECHO);
+        if (!off)
+            usleep(10000);
+    }
+    close(fd);
+    return off;
+}
+
 TEST(Askpass, ReadsOneLineWithoutEchoAndRestoresTheTerminal)
 {
     struct {
@@ -107,6 +126,7 @@ TEST(Askpass, ReadsOneLineWithoutEchoAndRestoresTheTerminal)
         Askpass a(0);
         std::string before = a.pty.read_until("Pass: ");
         ASSERT_NE(before.find("[echo E]Pass: "), std::string::npos) << before;
+        ASSERT_TRUE(echo_goes_off(a.pty));
         a.pty.send(c.typed);
         std::string after = a.pty.read_until("]\r\n");
         EXPECT_EQ(after, "\r\n[got " + c.got + "][echo E]\r\n");
