@@ -86,7 +86,7 @@ TEST(Kill, ListAndConversions)
     });
 }
 
-TEST(Kill, ListLayoutOnThisHost)
+TEST(Kill, ListLayoutOnThisPlatform)
 {
 #if defined(__x86_64__)
     EXPECT_EQ(kxt::run("kill", {"-l"}).out,
@@ -98,8 +98,19 @@ TEST(Kill, ListLayoutOnThisHost)
               "22) SIGTTOU         23) SIGURG          24) SIGXCPU         25) SIGXFSZ         \n"
               "26) SIGVTALRM       27) SIGPROF         28) SIGWINCH        29) SIGIO           \n"
               "30) SIGPWR          31) SIGSYS          \n");
+#elif defined(__mips__)
+    // The device's own numbering.
+    EXPECT_EQ(kxt::run("kill", {"-l"}).out,
+              " 1) SIGHUP           2) SIGINT           3) SIGQUIT          4) SIGILL          \n"
+              " 5) SIGTRAP          6) SIGABRT          7) SIGEMT           8) SIGFPE          \n"
+              " 9) SIGKILL         10) SIGBUS          11) SIGSEGV         12) SIGSYS          \n"
+              "13) SIGPIPE         14) SIGALRM         15) SIGTERM         16) SIGUSR1         \n"
+              "17) SIGUSR2         18) SIGCHLD         19) SIGPWR          20) SIGWINCH        \n"
+              "21) SIGURG          22) SIGIO           23) SIGSTOP         24) SIGTSTP         \n"
+              "25) SIGCONT         26) SIGTTIN         27) SIGTTOU         28) SIGVTALRM       \n"
+              "29) SIGPROF         30) SIGXCPU         31) SIGXFSZ         \n");
 #else
-    GTEST_SKIP() << "the literal list is x86-64's numbering";
+    GTEST_SKIP() << "no literal list for this platform's numbering";
 #endif
 }
 
@@ -249,8 +260,10 @@ TEST(Kill, GroupZeroAndFailureCountInAPidNamespace)
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(r.err, "");
     // Pid 0 with a real signal reaches every member of the group, kill too.
-    r = in_pid_namespace("sleep 30 & s=$!; \"$1\" -USR1 0; st=$?; wait $s; echo $? $st");
-    EXPECT_EQ(r.out, std::to_string(128 + SIGUSR1) + " " + std::to_string(128 + SIGUSR1) + "\n");
+    // (dash names the signals: under emulation its numbers are the host's.)
+    r = in_pid_namespace("sleep 30 & s=$!; \"$1\" -USR1 0; st=$?; wait $s; "
+                         "echo $(kill -l $?) $(kill -l $st)");
+    EXPECT_EQ(r.out, "USR1 USR1\n");
     // One live pid and one gone: status 1.
     r = in_pid_namespace("sleep 30 & s=$!; \"$1\" 999 $s 2>&1; echo $?");
     EXPECT_EQ(r.out, "kill: Could not kill pid '999': No such process\n1\n");
@@ -279,12 +292,13 @@ TEST(Kill, RefusedByTheKernelForAnOrdinaryUser)
     kxt::SandboxSpec spec;
     spec.pid = true;
     auto r = kxt::sandbox_exec(spec, {"dash", "-c",
-        "sleep 30 & s=$!; setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\" $s; "
+        "sleep 30 & s=$!; echo $s; setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\" $s; "
         "echo $?; kill -9 $s", "dash", exe});
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
-    EXPECT_EQ(r.out, "1\n");
-    EXPECT_EQ(r.err, "kill: Could not kill pid '2': Operation not permitted\n");
+    std::string pid = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(r.out, pid + "\n1\n");
+    EXPECT_EQ(r.err, "kill: Could not kill pid '" + pid + "': Operation not permitted\n");
 }
 
 } // namespace
