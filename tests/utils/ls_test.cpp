@@ -2,6 +2,7 @@
 // for several operands, the option-string-order rule, sorting, every field
 // of the long format, and side by side with coreutils where the two agree.
 #include "cases.h"
+#include "sandbox.h"
 
 #include <ctime>
 #include <fcntl.h>
@@ -365,6 +366,27 @@ TEST_F(Ls, LongFormat)
     snprintf(lead, sizeof lead, "%7ld %4lld ", static_cast<long>(static_cast<int32_t>(st.st_ino)),
              static_cast<long long>(st.st_blocks) / 2);
     expect({{{"-lis", "big"}, std::string(lead) + "-rw-r--r--    1 0        0          123456 " + short_date(now - 100, true) + "big\n", "", 0}});
+}
+
+// A time past the C library's calendar (tmpfs keeps 64-bit seconds) still
+// gets its columns instead of ending the process.
+TEST(LsTime, BeyondTheCalendar)
+{
+    KXT_REQUIRE_SANDBOX();
+    kxt::TempDir t;
+    t.dir("m");
+    kxt::SandboxSpec spec;
+    spec.env = {"TZ=UTC0"};
+    auto r = kxt::sandbox_exec(spec, {"dash", "-c",
+        "mount -t tmpfs far $2/m && touch -d @100000000000000000 $2/m/f && "
+        "\"$1\" -l $2/m/f && \"$1\" -le $2/m/f", "dash", kxt::link("ls"), t.path()});
+    if (!r.refused.empty())
+        GTEST_SKIP() << r.refused;
+    std::string f = t.path() + "/m/f";
+    EXPECT_EQ(r.out, "-rw-r--r--    1 0        0               0 ??? ??  ???? " + f + "\n"
+                     "-rw-r--r--    1 0        0               0 ??? ??? ?? ??:??:?? ???? " + f + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Ls, RecentMeansFrom899SecondsAheadToHalfAYearBack)
