@@ -19,8 +19,3 @@ else()
   find_library(KX_CRYPT_LIBRARY crypt REQUIRED)
   target_link_libraries(kx_lib PUBLIC ${KX_CRYPT_LIBRARY})
 endif()
-
-# 64-bit file offsets and inode numbers on the 32-bit device: without them
-# readdir and stat fail with EOVERFLOW on large file systems (and under
-# qemu on every host file system).
-target_compile_definitions(kx_lib PUBLIC _FILE_OFFSET_BITS=64)

@@ -377,9 +377,7 @@ protected:
     void SetUp() override
     {
         if (!kxt::is_root())
-            GTEST_SKIP() << "needs root to make a set-user-id copy";
-        if (kxt::under_qemu())
-            GTEST_SKIP() << "set-user-id does not pass through the emulator";
+            GTEST_SKIP() << "needs root to make a set-user-id copy and run as nobody";
         if (access("/usr/bin/setpriv", X_OK) != 0)
             GTEST_SKIP() << "setpriv missing";
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -427,6 +425,8 @@ protected:
 // file-system ids end up the caller's.
 TEST_F(Privilege, RuleZeroDropsToTheRealIds)
 {
+    if (kxt::under_qemu())
+        GTEST_SKIP() << "set-user-id does not pass through the emulator";
     for (const Args& args : {Args{"cat", "/proc/self/status"}, Args{"kestrix", "cat", "/proc/self/status"}}) {
         Args rest(args.begin() + 1, args.end());
         auto r = as_nobody(suid_, args[0], rest);
@@ -472,6 +472,8 @@ TEST_F(Privilege, RuleTwoNeedsRootButHelpStillPrints)
     }
     // With the set-user-id copy the effective user is root: the help is the
     // same and the refusal is gone.
+    if (kxt::under_qemu())
+        return;
     auto r = as_nobody(suid_, "login", {"--help"});
     EXPECT_EQ(r.err, login_usage);
     EXPECT_EQ(r.status, 1);

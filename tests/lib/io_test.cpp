@@ -198,7 +198,6 @@ struct Copy {
 
 Copy copy(int source, int destination, uint64_t size, const char* name = nullptr)
 {
-    kx_applet_name = "test";
     ::testing::internal::CaptureStderr();
     int64_t r = kx_copy_fd_data(source, destination, size, name);
     return {r, ::testing::internal::GetCapturedStderr()};
@@ -258,7 +257,7 @@ TEST(CopyFd, WriteFailures)
         auto c = copy(f.fd, full, 0);
         close(full);
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "test: Write Error: No space left on device\n");
+        EXPECT_EQ(c.err, "kx: Write Error: No space left on device\n");
     }
     {
         TempFile f(data);
@@ -267,7 +266,7 @@ TEST(CopyFd, WriteFailures)
         close(closed);
         auto c = copy(f.fd, closed, 0);
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "test: Write Error: Bad file descriptor\n");
+        EXPECT_EQ(c.err, "kx: Write Error: Bad file descriptor\n");
     }
     {
         // A pipe that takes one block and then no more: the failure after a
@@ -278,7 +277,7 @@ TEST(CopyFd, WriteFailures)
         fcntl(out.w, F_SETFL, O_NONBLOCK);
         auto c = copy(f.fd, out.w, 0);
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "test: Write Error: Resource temporarily unavailable\n");
+        EXPECT_EQ(c.err, "kx: Write Error: Resource temporarily unavailable\n");
         out.close_write();
         EXPECT_TRUE(drain(out.r) == data.substr(0, 4096));
     }
@@ -293,7 +292,7 @@ TEST(CopyFd, ReadFailuresNameTheSource)
         auto c = copy(dir, out.w, 0, "/");
         close(dir);
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "test: /: Is a directory\n");
+        EXPECT_EQ(c.err, "kx: /: Is a directory\n");
     }
     {
         // Fails after a full pass: a pipe that runs dry without an end.
@@ -303,7 +302,7 @@ TEST(CopyFd, ReadFailuresNameTheSource)
         fcntl(in.r, F_SETFL, O_NONBLOCK);
         auto c = copy(in.r, out.w, 0, "the pipe");
         EXPECT_EQ(c.result, -1);
-        EXPECT_EQ(c.err, "test: the pipe: Resource temporarily unavailable\n");
+        EXPECT_EQ(c.err, "kx: the pipe: Resource temporarily unavailable\n");
         out.close_write();
         EXPECT_TRUE(drain(out.r) == data.substr(0, 4096));
     }
@@ -368,12 +367,11 @@ TEST(DeviceOpen, ModeAfterOpening)
 
 TEST(Streams, OpeningWithAReport)
 {
-    kx_applet_name = "test";
     ::testing::internal::CaptureStderr();
     errno = EINVAL;
     EXPECT_EQ(kx_wfopen("/nonexistent/x", "r"), nullptr);
     EXPECT_EQ(errno, 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test: /nonexistent/x: No such file or directory\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kx: /nonexistent/x: No such file or directory\n");
 
     EXPECT_EQ(kx_wfopen_input("-"), stdin);
     EXPECT_EQ(kx_wfopen_input(""), stdin);
@@ -384,7 +382,7 @@ TEST(Streams, OpeningWithAReport)
     std::string typed = std::string(dir) + "/standard input";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kx_wfopen_input(typed.c_str()), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test: " + typed + ": No such file or directory\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kx: " + typed + ": No such file or directory\n");
     FILE* f = std::fopen(typed.c_str(), "w");
     std::fclose(f);
     const std::string copy = "standard input";
@@ -424,28 +422,26 @@ TEST(Streams, FailedFormattingMarksTheStream)
 // The routines that end the process, each in its own child.
 TEST(StreamsDeath, StandardOutputFailures)
 {
-    kx_applet_name = "test";
     auto full_stdout = [] { (void)!std::freopen("/dev/full", "w", stdout); };
 
     EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), kx_fflush_stdout_and_exit(0)),
                 ExitedWithCode(1), "^$");
     EXPECT_EXIT((full_stdout(), kx_fflush_stdout_and_exit(3)), ExitedWithCode(3), "^$");
     EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), kx_xfflush_stdout()), ExitedWithCode(1),
-                "^test: standard output: No space left on device\n$");
+                "^kx: standard output: No space left on device\n$");
     EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), std::fflush(stdout), kx_xferror_stdout()),
-                ExitedWithCode(1), "^test: standard output\n$");
+                ExitedWithCode(1), "^kx: standard output\n$");
     EXPECT_EXIT((kx_xfopen("/nonexistent/x", "r")), ExitedWithCode(1),
-                "^test: /nonexistent/x: No such file or directory\n$");
+                "^kx: /nonexistent/x: No such file or directory\n$");
 }
 
 TEST(StreamsDeath, PrintingAFile)
 {
-    kx_applet_name = "test";
     TempFile f("contents\n");
     // To a full device: the copy's message, then status 1.
     EXPECT_EXIT(((void)!std::freopen("/dev/full", "w", stdout),
                  kx_xprint_and_close_file(std::fopen(f.path.c_str(), "r")), std::exit(0)),
-                ExitedWithCode(1), "^test: Write Error: No space left on device\n$");
+                ExitedWithCode(1), "^kx: Write Error: No space left on device\n$");
     // Pending output goes first, then the file.
     char out[] = "/tmp/kx-print-XXXXXX";
     int fd = mkstemp(out);

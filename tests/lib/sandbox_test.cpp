@@ -2,11 +2,16 @@
 #include "harness.h"
 #include "sandbox.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +116,38 @@ TEST(Sandbox, TmpfsAndExecWithEnvironment)
     // The tmpfs hides the fixture and holds only the made bind target.
     EXPECT_EQ(r.out, "new\n42\n");
     EXPECT_EQ(kxt::read_file(fixture), "10.9.8.7 fixturehost\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sandbox, IpcAndNetworkNamespacesAreTheirOwn)
+{
+    KXT_REQUIRE_SANDBOX();
+    constexpr key_t key = 0x4b58e1;
+    kxt::SandboxSpec spec;
+    spec.ipc = true;
+    spec.net = true;
+    auto r = kxt::sandbox_call(spec, [&] {
+        int queue = msgget(key, IPC_CREAT | 0600);
+        struct if_nameindex* names = if_nameindex();
+        int count = 0;
+        for (struct if_nameindex* n = names; n && n->if_index; ++n)
+            ++count;
+        unsigned up = 0;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr {};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0)
+            up = ifr.ifr_flags & IFF_UP;
+        std::printf("%d %d %s %d\n", queue >= 0, count, names ? names[0].if_name : "?", up != 0);
+        return 0;
+    });
+    ASSERT_EQ(r.refused, "");
+    EXPECT_EQ(r.out, "1 1 lo 1\n") << r.err;
+    EXPECT_EQ(msgget(key, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
