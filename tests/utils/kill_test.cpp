@@ -123,6 +123,31 @@ TEST(Kill, ConversionsSameAsProcps)
     }
 }
 
+// For one pid, live or gone, the status is procps' own.
+TEST(Kill, StatusSameAsProcps)
+{
+    // No process ever has the number pid_max.
+    std::string gone = kxt::read_file("/proc/sys/kernel/pid_max");
+    gone = gone.substr(0, gone.find('\n'));
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(kxt::run("kill", {gone}).status, kxt::run_host({"/bin/kill", gone}).status);
+    EXPECT_EQ(kxt::run("kill", {"-9", gone}).status, kxt::run_host({"/bin/kill", "-9", gone}).status);
+    EXPECT_EQ(kxt::run("kill", {gone}).err, "kill: Could not kill pid '" + gone + "': No such process\n");
+    for (bool ours : {true, false}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto r = ours ? kxt::run("kill", {std::to_string(pid)})
+                      : kxt::run_host({"/bin/kill", std::to_string(pid)});
+        EXPECT_EQ(r.status, 0) << (ours ? "ours" : "procps");
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    }
+}
+
 TEST(Kill, WriteFailureOfTheList)
 {
     kxt::RunOptions full;

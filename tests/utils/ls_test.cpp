@@ -132,7 +132,17 @@ TEST_F(LsNames, OptionsActInOptionStringOrder)
         {{"-x", "-w", "20"}, single, "", 0},
         {{"-w", "20"}, single, "", 0},
         {{"-C", "-w", "20", "-n", "-e"}, cols, "", 0},
+        // -g and -k change nothing.
+        {{"-gk"}, single, "", 0},
+        {{"-C", "-g", "-k", "-w", "20"}, cols, "", 0},
     });
+    // -i and -s lead the name in the single style too.
+    struct stat sa;
+    stat((d + "/a").c_str(), &sa);
+    char lead[64];
+    snprintf(lead, sizeof lead, "%7ld %4lld a\n", static_cast<long>(static_cast<int32_t>(sa.st_ino)),
+             static_cast<long long>(sa.st_blocks) / 2);
+    expect({{{"-is", "a"}, lead, "", 0}});
     // -l follows -C: long, either way round; -l1: single with the long
     // fields but no owner and group.
     chmod((d + "/a").c_str(), 0644);
