@@ -2,6 +2,7 @@
 // and the signal pipe.
 #include "dhcp.h"
 #include "harness.h"
+#include "kx.h"
 
 #include <gtest/gtest.h>
 
@@ -168,5 +169,5 @@ TEST(SignalPipe, NoPipeEndsTheDaemonWithItsMessage)
         return 0;
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(kxt::read_file(err), "ovrinc: socketpair: Too many open files\n");
+    EXPECT_EQ(kxt::read_file(err), std::string(kx_applet_name) + ": socketpair: Too many open files\n");
 }
