@@ -125,6 +125,13 @@ bool usable_address(uint32_t address)
     return a != 0 && a != 0xffffffffu && (a >> 28) != 0xe && (a >> 24) != 127;
 }
 
+int open_listen_socket()
+{
+    if (listen_mode == LISTEN_KERNEL)
+        return listen_socket(INADDR_ANY, CLIENT_PORT, client_config.interface);
+    return raw_socket(client_config.ifindex);
+}
+
 int timer_expired(int64_t now)
 {
     switch (state) {
@@ -174,6 +181,9 @@ int timer_expired(int64_t now)
         break;
     case BOUND:
         set_listen_mode(LISTEN_KERNEL);
+        // Listen before the first renewal leaves: the server's answer can
+        // come back before the next pass would open the socket.
+        ovrinc_socket_fd = open_listen_socket();
         state = RENEWING;
         [[fallthrough]];
     case RENEWING:
@@ -397,13 +407,6 @@ int read_signal_pipe(fd_set* set)
         break;
     }
     return KEEP_RUNNING;
-}
-
-int open_listen_socket()
-{
-    if (listen_mode == LISTEN_KERNEL)
-        return listen_socket(INADDR_ANY, CLIENT_PORT, client_config.interface);
-    return raw_socket(client_config.ifindex);
 }
 
 }  // namespace
