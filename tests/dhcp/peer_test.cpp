@@ -173,3 +173,50 @@ TEST(ScriptedServer, ChecksumSentAsAllOnesAndNakWhileRequesting)
     EXPECT_EQ((nak + 1)->text, "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
     EXPECT_NEAR((nak + 1)->seconds - nak->seconds, 3, 1.05);
 }
+
+TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
+{
+    Wan w;
+    if (!w.skip_reason.empty())
+        GTEST_SKIP() << w.skip_reason;
+    // Leases of 16 seconds; renewals and rebinding requests go unanswered.
+    w.start_peer([](const dhcp_message& m) {
+        if (type_of(m) == DHCPDISCOVER)
+            return Frames {frame(answer(DHCPOFFER, m))};
+        if (type_of(m) == DHCPREQUEST && m.ciaddr == 0) {
+            dhcp_message ack = answer(DHCPACK, m);
+            uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
+            lease[3] = 16;
+            lease[2] = 0;
+            return Frames {frame(ack)};
+        }
+        return Frames {};
+    });
+    w.start_ctld(false);
+    w.start_client();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 8000));
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "REC seq=3 ", 22000)) << kxt::read_file(w.zembra_log());
+    ASSERT_TRUE(wait_for_text(w.zembra_log(), "DHCPC Send DISCOVER", 5000, 2));
+    EXPECT_NE(records(w.ctld_log())[2].line.find("event=1 ip=0.0.0.0"), std::string::npos);
+
+    std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
+    auto acked = std::find_if(z.begin(), z.end(), [](const ZembraLine& l) { return l.text.find("Recv ACK") != std::string::npos; });
+    ASSERT_NE(acked, z.end());
+    EXPECT_EQ(acked->text, "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " +
+                               hex_addr("198.18.0.100") + " lease time 16");
+    // t1 = 8 and t2 = 14: renewals at 8, 11 and 12, rebinding at 13, one
+    // broadcast at 14, the lease lost at 15 (the address is still asked for).
+    std::string renew = "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " + hex_addr("198.18.0.100");
+    std::string rebind = "DHCPC Broadcast REQUEST with request ip " + hex_addr("198.18.0.100");
+    std::vector<std::pair<std::string, double>> after;
+    for (auto it = acked + 1; it != z.end(); ++it)
+        if (it->text.rfind("DHCPC:", 0) != 0)  // the record's own lines
+            after.emplace_back(it->text, it->seconds - acked->seconds);
+    ASSERT_GE(after.size(), 5u);
+    const std::pair<std::string, double> expect[] = {{renew, 8}, {renew, 11}, {renew, 12}, {rebind, 14},
+                                                     {"DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0", 15}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(after[i].first, expect[i].first) << i;
+        EXPECT_NEAR(after[i].second, expect[i].second, 1.05) << i;
+    }
+}
