@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 using namespace dhcpt;
 
@@ -219,4 +220,37 @@ TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
         EXPECT_EQ(after[i].first, expect[i].first) << i;
         EXPECT_NEAR(after[i].second, expect[i].second, 1.05) << i;
     }
+}
+
+TEST(ScriptedServer, AckWithoutLeaseTimeAndQuitAfterLease)
+{
+    Wan w;
+    if (!w.skip_reason.empty())
+        GTEST_SKIP() << w.skip_reason;
+    w.start_peer([](const dhcp_message& m) {
+        if (type_of(m) == DHCPDISCOVER)
+            return Frames {frame(answer(DHCPOFFER, m))};
+        if (type_of(m) == DHCPREQUEST) {
+            dhcp_message ack = answer(DHCPACK, m);
+            uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
+            lease[-2] = 224;  // an unknown code in its place
+            return Frames {frame(ack)};
+        }
+        return Frames {};
+    });
+    w.start_ctld(false);
+    std::string pidfile = w.dir.path() + "/ovrinc.pid";
+    w.start_client({"-q", "-p", pidfile});
+    ASSERT_TRUE(wait_for_text(pidfile, "\n", 5000));
+    std::string pid = kxt::read_file(pidfile);
+    pid.pop_back();
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 8000));
+    EXPECT_TRUE(wait_until([&] { return w.client_box->reaped().find(pid + " 0\n") != std::string::npos; }, 5000))
+        << w.client_box->reaped();
+    std::vector<std::string> z = w.zembra();
+    EXPECT_NE(std::find(z.begin(), z.end(),
+                        "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " +
+                            hex_addr("198.18.0.100") + " lease time 3600"),
+              z.end());
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
 }
