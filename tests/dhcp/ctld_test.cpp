@@ -28,6 +28,15 @@ TEST(Ctld, StallFlagsLeasesAndCleanup)
     std::string pid = kxt::read_file(log).substr(10);
     pid = pid.substr(0, pid.find(' '));
 
+    // Only its owner may use the queue and the segment.
+    EXPECT_EQ(box.call([] {
+        msqid_ds q {};
+        shmid_ds m {};
+        if (msgctl(msgget(63, 0), IPC_STAT, &q) != 0 || shmctl(shmget(47, 0, 0), IPC_STAT, &m) != 0)
+            return 1;
+        return (q.msg_perm.mode & 0777) == 0600 && (m.shm_perm.mode & 0777) == 0600 && m.shm_segsz == 16384 ? 0 : 2;
+    }), 0);
+
     // Stalled: the record waits in the queue.
     EXPECT_EQ(box.call([] {
         uint8_t payload[28] = {2};
