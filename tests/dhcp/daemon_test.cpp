@@ -169,5 +169,7 @@ TEST(SignalPipe, NoPipeEndsTheDaemonWithItsMessage)
         return 0;
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(kxt::read_file(err), std::string(kx_applet_name) + ": socketpair: Too many open files\n");
+    // The first line: a sanitizer may add its own about the test's exit.
+    std::string text = kxt::read_file(err);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), std::string(kx_applet_name) + ": socketpair: Too many open files\n");
 }
