@@ -139,8 +139,8 @@ TEST(SignalPipe, SignalsArriveInOrderAsValuesAndKeepErrno)
 
 TEST(StartUp, ReturnsWhenDevNullIsMissing)
 {
-    if (!kxt::is_root() || kxt::under_qemu())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+    if (!kxt::is_root())
+        GTEST_SKIP() << "needs root for a private mount namespace";
     int status = in_child([] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
