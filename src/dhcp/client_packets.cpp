@@ -124,7 +124,7 @@ int send_release(uint32_t server, uint32_t ciaddr)
     client_init_packet(&m, DHCPRELEASE);
     m.xid = random_xid();
     m.ciaddr = ciaddr;
-    add_simple_option(m.options, DHCP_REQUESTED_IP, ciaddr);
+    // No option 50: RFC 2131 forbids it here and servers drop such releases.
     add_simple_option(m.options, DHCP_SERVER_ID, server);
     ovrin_logging(6, "Sending release...");
     return kernel_packet(&m, ciaddr, CLIENT_PORT, server, SERVER_PORT);
