@@ -570,6 +570,11 @@ TEST_F(StockClients, DhcpcdGetsItsStaticLeaseExportedOnTheTimer)
     string expected = lease_line("h2", 0x51, "198.18.1.50", "4294967295");
     EXPECT_TRUE(wait_until([&] { return server_->run({KX_CTLD, "leases"}).out == expected; }, 5000))
         << server_->run({KX_CTLD, "leases"}).out;
+    // And at once on SIGUSR1, the all-zero record behind it.
+    EXPECT_EQ(export_now(), expected);
+    vector<uint8_t> seg = segment();
+    ASSERT_EQ(seg.size(), static_cast<size_t>(IPC_SHM_SIZE));
+    EXPECT_EQ(vector<uint8_t>(seg.begin() + 60, seg.begin() + 120), vector<uint8_t>(60, 0));
     EXPECT_TRUE(wait_until([&] {
         return topo_.exec(h2, {"ip", "-o", "-4", "addr", "show", "eth0"}).out.find("198.18.1.50/24") != string::npos;
     }, 20000)) << kxt::read_file(out);
