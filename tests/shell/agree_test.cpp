@@ -1,0 +1,78 @@
+// Scripts on which our shell and dash agree: standard output and status
+// must match byte for byte.
+#include <gtest/gtest.h>
+
+#include "shell_util.h"
+
+namespace {
+
+const msht::Case agree_cases[] = {
+    {"simple", "echo a b; echo c"},
+    {"quotes_join", "echo abc\"d e\"'f  g'h"},
+    {"single_keeps_dollar", "x=1; echo '$x' \"$x\""},
+    {"split_unquoted", "x='a  b'; echo $x; echo \"$x\"; y=$x; echo \"$y\""},
+    {"default_forms", "echo ${u-def} ${u+alt}; e=; echo [${e-def}] [${e+alt}]; echo ${n=new} $n"},
+    {"positional", "set -- a 'b c' d; echo $# $1 $2 $3; shift; echo $# $1"},
+    {"star_unquoted", "set -- a 'b c'; for w in $*; do echo [$w]; done"},
+    {"and_or", "false && echo no; false || echo yes; true && echo t1 || echo t2"},
+    {"if_elif_else", "if false; then echo 1; elif false; then echo 2; else echo 3; fi"},
+    {"while_until", "i=a; while [ $i != aaaa ]; do i=${i}a; done; echo $i; until true; do echo no; done"},
+    {"while_never_runs_status", "false; while false; do :; done && echo zero"},
+    {"for_list", "for i in x y z; do echo $i; done"},
+    {"for_break_continue", "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if [ $i = 4 ]; then break; fi; echo $i; done"},
+    {"nested_break_2", "for a in 1 2; do for b in 1 2; do for c in 1 2; do echo $a$b$c; break 2; done; done; done"},
+    {"case_patterns", "for w in ab a.c xyz '*' q; do case $w in a\\*) echo star;; a*) echo a-$w;; x|y*) echo x;; \\*) echo lit;; *) echo other;; esac; done"},
+    {"case_class", "for w in bx dx ax -; do case $w in [a-c]x) echo in;; [!a-c]x) echo out;; [a-]) echo dash;; esac; done"},
+    {"case_last_without_semis", "case a in b) echo b;; a) echo a\nesac"},
+    {"brace_group", "{ echo a; echo b; } | cat"},
+    {"pipeline_three", "echo hello | cat | cat"},
+    {"backquote", "echo `echo one two` \"`echo  x  y`\""},
+    {"backquote_newlines", "x=\"`printf 'a\\nb\\n\\n\\n'`\"; echo \"[$x]\"; echo [`printf 'a\\nb\\n'`]"},
+    {"exit_status", "false; echo $?; true; echo $?; sh -c 'exit 3'; echo $?"},
+    {"exit_code", "exit 7"},
+    {"redirect_out_in", "echo data > f; cat < f; echo more >> f; cat f; rm f"},
+    {"redirect_dup", "echo err 1>&2; echo out 2>&1"},
+    {"redirect_close", "echo a >&- ; echo b"},
+    {"unit_digits", "echo x 2>/dev/null; ls /nonexistent 2>/dev/null; echo $?"},
+    {"heredoc_expand", "x=val\ncat <<EOF\none $x\n\\$x\nEOF\necho after"},
+    {"heredoc_quoted", "x=val\ncat <<'EOF'\none $x \\n\nEOF"},
+    {"heredoc_two_on_line", "cat <<A; cat <<B\na\nA\nb\nB"},
+    {"heredoc_in_loop", "for i in 1 2; do cat <<EOF\npass $i\nEOF\ndone"},
+    {"heredoc_trailing_blank_marker", "cat <<EOF\nx\nEOF \nEOF"},
+    {"glob_sorted", "mkdir g && cd g && touch b a C a10 a9 .h && echo *; echo .*; echo a?; echo [ab]*; echo z*"},
+    {"glob_dirs", "mkdir -p d/x1 d/x2 e && touch d/x1/f e/f && echo */f; echo d/*/f; echo nod/*"},
+    {"glob_quoted", "mkdir q && cd q && touch 'a*' ab && echo a\\*; echo 'a*'; echo a*"},
+    {"read_lines", "printf 'one two three\\nfour\\n' | { read a b; echo [$a][$b]; read c; echo [$c]; }"},
+    {"export_env", "X=1; export X; env | grep '^X='"},
+    {"cd_and_paren", "cd /; echo `pwd`"},
+    {"comment", "echo a # comment\necho b#notcomment"},
+    {"keyword_as_word", "echo if then fi; x=do; echo $x"},
+    {"semicolons_and_amp", "echo a; echo b & wait; echo c"},
+    {"assign_only", "x=1 y=2; echo $x$y"},
+    {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
+    {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
+    {"umask_set", "umask 027; touch f; ls -l f | cut -c1-10; rm f"},
+    {"background_pid", "sleep 0 & [ -n \"$!\" ] && echo bg; wait"},
+    {"long_pipeline_output", "i=0; while [ $i -lt 300 ]; do echo line$i; i=`expr $i + 1`; done | wc -l"},
+    {"dollar_special", "echo $$ | grep -c '^[0-9][0-9]*$'; set -- a b; echo $#"},
+    {"ifs_custom", "IFS=:; x=a:b:c; for w in $x; do echo $w; done"},
+    {"nested_quotes", "echo \"a 'b' c\" 'd \"e\" f'"},
+    {"backslash_newline", "echo a\\\nb"},
+    {"empty_quoted_arg", "set -- '' x; echo $#"},
+};
+
+class Agree : public ::testing::TestWithParam<msht::Case> {};
+
+TEST_P(Agree, SameStdoutAndStatusAsDash) {
+    const msht::Case& c = GetParam();
+    kxt::TempDir ours, theirs;
+    auto a = msht::sh(c.script, msht::options("", ours.path()));
+    auto b = msht::dash(c.script, msht::options("", theirs.path()));
+    EXPECT_EQ(a.out, b.out) << c.script << "\nour stderr: " << a.err;
+    EXPECT_EQ(a.status, b.status) << c.script << "\nour stderr: " << a.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Agree, ::testing::ValuesIn(agree_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
