@@ -335,13 +335,15 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
 
 TEST(Client, RepliesWithChecksumOffloadPendingAreTaken)
 {
+    if (kxt::under_qemu())
+        GTEST_SKIP() << "qemu-user does not hand over the packet socket's PACKET_AUXDATA control data";
     Wan w(false);
     if (!w.skip_reason.empty())
         GTEST_SKIP() << w.skip_reason;
     w.start_dnsmasq();
     w.start_ctld();
     w.start_client();
-    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000)) << kxt::read_file(w.zembra_log());
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000)) << kxt::read_file(w.zembra_log()) << kxt::read_file(w.client_out());
     EXPECT_EQ(records(w.ctld_log())[1].line, bound_record("198.18.0.100"));
 }
 
