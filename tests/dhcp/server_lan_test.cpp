@@ -570,6 +570,11 @@ TEST_F(StockClients, DhcpcdGetsItsStaticLeaseExportedOnTheTimer)
     string expected = lease_line("h2", 0x51, "198.18.1.50", "4294967295");
     EXPECT_TRUE(wait_until([&] { return server_->run({KX_CTLD, "leases"}).out == expected; }, 5000))
         << server_->run({KX_CTLD, "leases"}).out;
+    // And at once on SIGUSR1, the all-zero record behind it.
+    EXPECT_EQ(export_now(), expected);
+    vector<uint8_t> seg = segment();
+    ASSERT_EQ(seg.size(), static_cast<size_t>(IPC_SHM_SIZE));
+    EXPECT_EQ(vector<uint8_t>(seg.begin() + 60, seg.begin() + 120), vector<uint8_t>(60, 0));
     EXPECT_TRUE(wait_until([&] {
         return topo_.exec(h2, {"ip", "-o", "-4", "addr", "show", "eth0"}).out.find("198.18.1.50/24") != string::npos;
     }, 20000)) << kxt::read_file(out);
@@ -703,6 +708,15 @@ TEST_F(Scripted, DiscoverAndSelectingRequest)
     EXPECT_EQ(ack.lease(), 30u);
     EXPECT_TRUE(exported(export_now(), "s1", 0x21, "198.18.1.100", 30));
 
+    // Discovering again: the same address for the seconds left, and the
+    // slot is an offer again (so not exported).
+    Reply again = one(message(DHCPDISCOVER, 0x21));
+    EXPECT_EQ(again.m.yiaddr, inet_addr("198.18.1.100"));
+    EXPECT_LE(again.lease(), 30u);
+    EXPECT_GE(again.lease(), 20u);
+    EXPECT_EQ(export_now(), "");
+    new_texts();
+
     // Below min_lease the configured lease is given instead.
     dhcp_message d2 = message(DHCPDISCOVER, 0x22);
     add(d2, DHCP_LEASE_TIME, {0, 0, 0, 5});
@@ -710,9 +724,7 @@ TEST_F(Scripted, DiscoverAndSelectingRequest)
     EXPECT_EQ(offer2.m.yiaddr, inet_addr("198.18.1.101"));
     EXPECT_EQ(offer2.lease(), 30u);
     // No host name: logged, and kept as "Unknown".
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv REQUEST from 02:00:00:00:00:21",
-                                            "DHCPS:Send ACK to 198.18.1.100",
-                                            "DHCPS:Recv DISCOVER from 02:00:00:00:00:22",
+    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:22",
                                             "DHCPS:lease host name not found",
                                             "DHCPS:Send OFFER with ip 198.18.1.101"}));
 }
@@ -834,6 +846,7 @@ TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
     start_server(config());
     string sq = host("sq", "02:00:00:00:00:77");
     topo_.addr(sq, "eth0", "198.18.1.100/24");
+    topo_.addr(sq, "eth0", "198.18.1.50/24");
     Reply offer = one(message(DHCPDISCOVER, 0x23));
     EXPECT_EQ(offer.m.yiaddr, inet_addr("198.18.1.101"));
     // Held back: a client asking for it outright is refused.
@@ -847,6 +860,15 @@ TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
                                             "DHCPS:REQUEST ip " + hex32("198.18.1.100") +
                                                 " already reserved by 00:00:00:00:00:00",
                                             "DHCPS:Send NAK"}));
+
+    // A static lease whose address someone else holds: a pool address with
+    // the configured lease instead.
+    Reply fallback = one(message(DHCPDISCOVER, 0x51));
+    EXPECT_EQ(fallback.m.yiaddr, inet_addr("198.18.1.102"));
+    EXPECT_EQ(fallback.lease(), 30u);
+    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:51",
+                                            "DHCPS:lease host name not found",
+                                            "DHCPS:Send OFFER with ip 198.18.1.102"}));
 }
 
 // A pool that holds the server's own address: never offered; and once the

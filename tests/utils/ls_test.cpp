@@ -4,6 +4,8 @@
 #include "cases.h"
 #include "sandbox.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -393,6 +395,13 @@ TEST(LsTime, BeyondTheCalendar)
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
     std::string f = t.path() + "/m/f";
+    if (sizeof(time_t) < 8) {
+        // A 32-bit time cannot hold it: the kernel refuses the stat record.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ls: " + f + ": " + strerror(EOVERFLOW) + "\n");
+        EXPECT_EQ(r.status, 1);
+        return;
+    }
     EXPECT_EQ(r.out, "-rw-r--r--    1 0        0               0 ??? ??  ???? " + f + "\n"
                      "-rw-r--r--    1 0        0               0 ??? ??? ?? ??:??:?? ???? " + f + "\n");
     EXPECT_EQ(r.err, "");
