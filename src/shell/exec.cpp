@@ -124,7 +124,7 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
         case REDIR_WRITE | REDIR_APPEND:
             // O_APPEND: writers sharing a log never overwrite each other.
             u = open(name, O_WRONLY | O_APPEND);
-            if (u < 0) u = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (u < 0) u = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
             break;
         case REDIR_HEREDOC:
         case REDIR_HEREDOC | REDIR_EXPAND:

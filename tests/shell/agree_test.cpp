@@ -53,7 +53,7 @@ const msht::Case agree_cases[] = {
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
     {"umask_set", "umask 027; touch f; ls -l f | cut -c1-10; rm f"},
     {"background_pid", "sleep 0 & [ -n \"$!\" ] && echo bg; wait"},
-    {"long_pipeline_output", "i=0; while [ $i -lt 300 ]; do echo line$i; i=`expr $i + 1`; done | wc -l"},
+    {"long_pipeline_output", "i=; while [ \"$i\" != xxxxxxxxxxxxxxxxxxxx ]; do echo line$i; i=${i}x; done | wc -l"},
     {"dollar_special", "echo $$ | grep -c '^[0-9][0-9]*$'; set -- a b; echo $#"},
     {"ifs_custom", "IFS=:; x=a:b:c; for w in $x; do echo $w; done"},
     {"nested_quotes", "echo \"a 'b' c\" 'd \"e\" f'"},
