@@ -1,4 +1,6 @@
 // Pattern matching on quote-marked text and file-name generation.
+// 64-bit directory offsets: 32-bit readdir fails on large file systems otherwise.
+#define _FILE_OFFSET_BITS 64
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>

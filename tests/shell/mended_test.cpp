@@ -223,6 +223,8 @@ TEST(StartUp, DashCArgumentsAndOptions) {
     auto n = kxt::run("sh", {"-n"}, msht::options("echo nothing\nif\n", d.path()));
     EXPECT_EQ(n.out, "");
     EXPECT_EQ(n.err, "syntax error\n");
+    auto q = kxt::run("sh", {"-qc", "grep -c 'SigIgn:.*4$' /proc/self/status"}, msht::options("", d.path()));
+    EXPECT_EQ(q.out, "0\n");
     auto k = kxt::run("sh", {"-kc", "env y=2 | grep 'y=2'"}, msht::options("", d.path()));
     EXPECT_EQ(k.out, "y=2\n");
 }
@@ -243,6 +245,7 @@ TEST(StartUp, ScriptArgumentsAndAssignments) {
 }
 
 TEST(Traps, PlatformSignalNumbers) {
+    if (kxt::under_qemu()) GTEST_SKIP() << "kill is a host program: its signal numbers are not the emulated ones";
     kxt::TempDir d;
     std::string n = std::to_string(SIGUSR1);
     auto r = sh_in(d, "trap 'echo usr1' " + n + "; kill -" + n + " $$; echo after");
