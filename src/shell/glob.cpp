@@ -216,6 +216,21 @@ void msh_glob_word(char* w, msh_word_block** block) {
     globv = sizeof(char*);
     char* base = reinterpret_cast<char*>(list->items());
     msh_quicksort(base, base + globv * list->count);
-    for (int i = 0; i < list->count; i++) *block = msh_add_word(list->items()[i], *block);
+    // One block of the exact size: doubling a long list would leave copies
+    // of every size behind in the arena.
+    int have = *block ? (*block)->count : 0;
+    int room = *block ? (*block)->capacity : 0;
+    if (have + list->count + 1 > room) {
+        msh_word_block* bigger = static_cast<msh_word_block*>(
+            msh_alloc_or_error(static_cast<unsigned>(sizeof(msh_word_block) + sizeof(void*) * (have + list->count + 2))));
+        if (!bigger) return;
+        bigger->capacity = static_cast<int16_t>(have + list->count + 2);
+        bigger->count = static_cast<int16_t>(have);
+        if (have) memcpy(bigger->items(), (*block)->items(), sizeof(void*) * have);
+        msh_free_cell(*block);
+        *block = bigger;
+    }
+    memcpy((*block)->items() + have, list->items(), sizeof(void*) * list->count);
+    (*block)->count = static_cast<int16_t>(have + list->count);
     msh_free_cell(list);
 }
