@@ -51,6 +51,15 @@ TEST_F(BinSh, LoginProfilesRunFirstInOrder) {
     EXPECT_EQ(dash_name.out, "etc-profile\ndot-profile 1\ntext\n") << dash_name.err;
 }
 
+TEST_F(BinSh, ErrorInProfileDropsTheRestOfBoth) {
+    // The walk of the failing line goes on; the lines after it do not run.
+    kxt::write_file(profile, "echo p1; cd /nonexistent; echo p2\necho p3\n");
+    dir.file(".profile", "echo dot-profile\n");
+    auto r = run("exec /bin/sh -", "echo main\n");
+    EXPECT_EQ(r.out, "p1\np2\nmain\n");
+    EXPECT_EQ(r.err, "/nonexistent: bad directory\n");
+}
+
 TEST_F(BinSh, MissingProfilesAreSkipped) {
     auto r = run("rm -f .profile; exec -a -sh /bin/sh -c 'echo only'");
     EXPECT_EQ(r.out, "etc-profile\nonly\n") << r.err;

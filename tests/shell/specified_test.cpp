@@ -110,6 +110,12 @@ const msht::Expect specified_cases[] = {
     {"pipe_wins", "echo a > f | cat; echo b | cat < /dev/null; ls", "a\nb\n", "", 0},
     {"directory_cannot_execute", "/; echo $?", "255\n", "/: cannot execute\n", 0},
     {"append_creates", "echo a >> f; echo b >> f; cat f", "a\nb\n", "", 0},
+    {"dot_two_searches",
+     "mkdir p; echo 'echo from-path' > p/f; echo 'echo from-cwd' > f; PATH=`pwd`/p:/usr/bin:/bin\n"
+     ". f; x=1 . f; echo line-end",
+     "from-cwd\nline-end\nfrom-path\n", "", 0},
+    {"no_tilde_no_pwd", "echo ~ [$PWD]", "~ []\n", "", 0},
+    {"bit7_is_the_quote_mark", "echo \xc3\xa9", "C)\n", "", 0},
     {"interrupt_while_waiting", "sh -c 'kill -INT $PPID; exit 5'; echo after", "", "", 5},
     {"quit_ignored_in_programs", "grep -c 'SigIgn:.*4$' /proc/self/status", "1\n", "", 0},
     {"trace_assignments_only", "set -x; a=1 echo hi; b=2", "hi\n", "+echo hi\n+b=2\n", 0},
