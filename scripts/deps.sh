@@ -7,10 +7,11 @@ pkgs=(
   build-essential g++ cmake ninja-build make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
-  libcrypt-dev libtirpc-dev
+  libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
   time hyperfine python3 file
+  libestr0 libfastjson4
 )
 
 SUDO=

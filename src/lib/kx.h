@@ -148,3 +148,107 @@ private:
 };
 
 // ==== paths, file trees, users, processes, host names =======================
+
+// ---- paths, directories, modes and file trees ------------------------------
+
+struct stat;
+struct mntent;
+
+// Flags of remove_file and kx_make_directory.
+constexpr int FILEOP_RECURSIVE = 4;
+constexpr int FILEOP_FORCE = 8;
+constexpr int FILEOP_INTERACTIVE = 16;
+
+// 0 is failure; a directory action called before the contents may answer 2:
+// success without descending.
+typedef int (*file_action_fn)(const char* path, struct stat* st, void* user_data);
+
+char* concat_path_file(const char* path, const char* name);
+char* concat_subpath_file(const char* path, const char* name);
+char* kx_get_last_path_component(char* path);
+int is_directory(const char* path, int follow_links, struct stat* st);
+char* kx_simplify_path(const char* path);
+char* xgetcwd(char* buffer);
+char* xreadlink(const char* path);
+const char* kx_mode_string(int mode);
+int kx_parse_mode(const char* text, mode_t* mode);
+// mode -1: 0777 less the umask.
+int kx_make_directory(const char* path, long mode, int flags);
+struct mntent* find_mount_point(const char* name, const char* table);
+char* find_real_root_device_name();
+int recursive_action(const char* path, int recurse, int follow_links, int depth_first,
+                     file_action_fn file_action, file_action_fn dir_action, void* user_data);
+int remove_file(const char* path, int flags);
+int kx_ask_confirmation();
+
+// ---- users, passwords, login environment and terminals ---------------------
+
+struct passwd;
+
+struct baud_table_entry {
+    uint16_t speed;
+    uint16_t value;
+};
+extern const baud_table_entry baud_table[20];
+
+void print_login_issue(const char* issue_file, const char* tty);
+void print_login_prompt();
+char* kx_askpass(int timeout, const char* prompt);
+void askpass_alarm_handler(int sig);
+int correct_password(const struct passwd* pw);
+const char* change_identity_e2str(const struct passwd* pw);
+void change_identity(const struct passwd* pw);
+void setup_environment(const char* shell, int login_shell, int change_env, const struct passwd* pw);
+void setenv_or_die(const char* name, const char* value);
+[[noreturn]] void run_shell(const char* shell, int login_shell, const char* command,
+                            const char** additional_args);
+const char* my_getug(char* buffer, const char* name, long id, int bufsize, char kind);
+const char* my_getpwuid(char* buffer, long uid, int bufsize);
+unsigned long kx_baud_to_value(unsigned long speed);
+long kx_value_to_baud(unsigned long value);
+
+// ---- processes, signals and kernel version ---------------------------------
+
+struct proc_status {
+    int pid;
+    char user[9];
+    char state[4];
+    unsigned long rss;  // KiB
+    int ppid;
+    char* cmd;  // heap, the caller's; null when not asked for or empty
+    char short_cmd[16];
+};
+
+// Static record overwritten by each call; null ends one pass over /proc.
+proc_status* procps_scan(int save_user_arg0);
+long* find_pid_by_name(const char* name);
+
+struct signal_name_entry {
+    const char* name;
+    int number;
+};
+// Ends with a row whose name is null; rows this platform lacks are left out.
+extern const signal_name_entry signal_names[];
+const char* u_signal_names(const char* text, int* signo, int start);
+int get_kernel_revision();
+
+// ---- host and address names, sockets ---------------------------------------
+
+struct sockaddr_in;
+struct hostent;
+
+extern const char kx_INET_default[8];
+
+// Flag bits of INET_rresolve.
+constexpr int RRESOLVE_NUMERIC = 0x0fff;
+constexpr int RRESOLVE_HOST = 0x4000;
+constexpr int RRESOLVE_DEFAULT = 0x8000;
+
+int INET_resolve(const char* name, struct sockaddr_in* sin, int host_first);
+int INET_rresolve(char* buffer, size_t length, const struct sockaddr_in* sin, int flags,
+                  uint32_t netmask);
+struct hostent* xgethostbyname(const char* name);
+uint16_t kx_lookup_port(const char* port, const char* protocol, uint16_t default_port);
+int create_icmp_socket();
+void kx_lookup_host_addr(struct sockaddr_in* sin, const char* host);
+int kx_connect_or_die(const struct sockaddr_in* sin);

@@ -181,7 +181,9 @@ int safe_strtoul(const char* text, unsigned long* value)
         if (!std::isspace(static_cast<unsigned char>(*s)))
             break;
     }
-    if (!errno && !negative && v > 0xffffffffUL)
+    if (errno == ERANGE)
+        v = 0xffffffffUL;
+    else if (!errno && !negative && v > 0xffffffffUL)
         errno = ERANGE, v = 0xffffffffUL;
     else if (!errno && negative && (0 - v) > 0xffffffffUL)
         errno = ERANGE, v = 0xffffffffUL;

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The dispatcher owns the message prefix; without it the library's messages
+// have nothing to link against.
+const char* kx_applet_name = "kx";
+
 void kx_show_usage()
 {
     std::fputs("usage\n", stderr);

@@ -1,0 +1,105 @@
+// The ARP probe: is an address already answered for on the link?
+#include "dhcp.h"
+#include "kx.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct arp_frame {
+    uint8_t dest[6];
+    uint8_t source[6];
+    uint16_t type;
+    uint16_t htype;
+    uint16_t ptype;
+    uint8_t hlen;
+    uint8_t plen;
+    uint16_t operation;
+    uint8_t sender_mac[6];
+    uint8_t sender_ip[4];
+    uint8_t target_mac[6];
+    uint8_t target_ip[4];
+    uint8_t pad[18];
+};
+static_assert(sizeof(arp_frame) == 60);
+static_assert(offsetof(arp_frame, operation) == 20);
+static_assert(offsetof(arp_frame, sender_ip) == 28);
+static_assert(offsetof(arp_frame, target_ip) == 38);
+
+constexpr uint16_t ARP_REQUEST = 1;
+constexpr uint16_t ARP_REPLY = 2;
+
+}  // namespace
+
+int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
+            const uint8_t* mac, const char* interface)
+{
+    if (std::strlen(interface) > 15)
+        return -1;
+    kx_fd fd(socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP)));
+    if (!fd) {
+        ovrin_logging(4, "%s", kx_msg_can_not_create_raw_socket);
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+        ovrin_logging(4, "Could not setsocketopt on raw socket");
+        return -1;
+    }
+
+    arp_frame frame {};
+    std::memset(frame.dest, 0xff, 6);
+    std::memcpy(frame.source, mac, 6);
+    frame.type = htons(ETH_P_ARP);
+    frame.htype = htons(ARPHRD_ETHER);
+    frame.ptype = htons(ETH_P_IP);
+    frame.hlen = 6;
+    frame.plen = 4;
+    frame.operation = htons(ARP_REQUEST);
+    std::memcpy(frame.sender_mac, mac, 6);
+    std::memcpy(frame.sender_ip, &ip, 4);
+    std::memcpy(frame.target_ip, &yiaddr, 4);
+
+    sockaddr addr {};
+    std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
+    // A probe that never left, or whose wait broke, proves nothing.
+    if (sendto(fd.get(), &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0)
+        return -1;
+
+    int result = 1;
+    long remaining = 1;
+    long t0 = uptime();
+    while (remaining > 0) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd.get(), &set);
+        timeval tv {remaining, 0};
+        int ready = select(fd.get() + 1, &set, nullptr, nullptr, &tv);
+        if (ready < 0) {
+            if (errno != EINTR)
+                return -1;
+        } else if (ready > 0) {
+            arp_frame reply;
+            if (recv(fd.get(), &reply, sizeof(reply), 0) < 0)
+                return -1;
+            if (reply.operation == htons(ARP_REPLY) &&
+                std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
+                !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0)) {
+                result = 0;
+                break;
+            }
+        }
+        long now = uptime();
+        remaining -= now - t0;
+        t0 = now;
+    }
+    return result;
+}

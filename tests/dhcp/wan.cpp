@@ -1,0 +1,194 @@
+#include "wan.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace dhcpt {
+namespace {
+
+long now_ms()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+kxt::SpawnOptions to_file(const std::string& path, std::vector<std::string> env = {})
+{
+    kxt::SpawnOptions o;
+    o.stdout_path = path;
+    o.stderr_path = path;
+    o.env = std::move(env);
+    return o;
+}
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    while (!pred()) {
+        if (now_ms() > end)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+int count_of(const std::string& haystack, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms, int count)
+{
+    return wait_until([&] { return count_of(kxt::read_file(path), text) >= count; }, timeout_ms);
+}
+
+std::vector<Record> records(const std::string& ctld_log)
+{
+    std::vector<Record> out;
+    std::istringstream in(kxt::read_file(ctld_log));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("REC ", 0) == 0) {
+            // Drop "seq=N " so cases compare the content.
+            size_t sp = line.find(' ', 4);
+            out.push_back({line.substr(sp + 1), {}, {}});
+        } else if (line.rfind("ROUTE ", 0) == 0 && !out.empty()) {
+            out.back().routes.push_back(line);
+        } else if (line.rfind("HEX ", 0) == 0 && !out.empty()) {
+            out.back().hex = line.substr(4);
+        }
+    }
+    return out;
+}
+
+std::string hex_addr(const char* dotted)
+{
+    char b[16];
+    std::snprintf(b, sizeof(b), "%x", inet_addr(dotted));
+    return b;
+}
+
+Wan::Wan()
+{
+    skip_reason = kxt::netns_unavailable();
+    if (!skip_reason.empty())
+        return;
+    topo = std::make_unique<kxt::Topology>();
+    sw = topo->ns("sw");
+    wan = topo->ns("wan");
+    isp = topo->ns("isp");
+    topo->bridge(sw, "br0");
+    topo->veth(wan, "wan0", sw, "p-wan", "br0");
+    topo->veth(isp, "isp0", sw, "p-isp", "br0");
+    topo->mac(wan, "wan0", "02:00:00:00:0a:01");
+    topo->addr(isp, "isp0", "198.18.0.1/24");
+    topo->tx_off(isp, "isp0");
+    client_box = std::make_unique<kxt::Sandbox>(wan);
+    server_box = std::make_unique<kxt::Sandbox>(isp);
+}
+
+void Wan::start_ctld(bool apply)
+{
+    std::vector<std::string> argv = {KX_CTLD, "serve", "--log", ctld_log()};
+    if (apply) {
+        argv.push_back("--apply");
+        argv.push_back("wan0");
+    }
+    client_box->spawn(argv, to_file(dir.path() + "/ctld.out"));
+    ASSERT_TRUE(wait_for_text(ctld_log(), "READY", 5000)) << kxt::read_file(dir.path() + "/ctld.out");
+}
+
+int Wan::ctld_pid() const
+{
+    std::string log = kxt::read_file(ctld_log());
+    size_t at = log.find("READY pid=");
+    return at == std::string::npos ? -1 : std::stoi(log.substr(at + 10));
+}
+
+pid_t Wan::start_client(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {kxt::link("ovrinc"), "-i", "wan0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t p = client_box->spawn(argv, to_file(client_out(), {"ZEMBRA_LOG=" + zembra_log()}));
+    EXPECT_TRUE(wait_for_text(ctld_log(), "REC ", 5000)) << kxt::read_file(client_out());
+    return p;
+}
+
+pid_t Wan::start_dnsmasq(const std::string& first, const std::string& last, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {
+        "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+        "--interface=isp0", "--bind-interfaces", "--dhcp-range=" + first + "," + last + ",255.255.255.0,2m",
+        "--dhcp-authoritative", "--no-ping", "--dhcp-option=option:router,198.18.0.1",
+        "--dhcp-option=option:dns-server,198.18.0.1,198.18.0.2,198.18.0.3",
+        "--dhcp-option=option:classless-static-route,198.19.5.0/24,198.18.0.1,0.0.0.0/0,198.18.0.1",
+        "--dhcp-option=option:static-route,198.19.6.0,198.18.0.1",
+        "--dhcp-leasefile=" + dir.path() + "/dnsmasq.leases", "--log-dhcp",
+        "--log-facility=" + dnsmasq_log(), "--pid-file=" + dir.path() + "/dnsmasq.pid"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    dnsmasq_pid = server_box->spawn(argv, to_file(dir.path() + "/dnsmasq.out"));
+    EXPECT_TRUE(wait_for_text(dnsmasq_log(), "DHCP, IP range", 5000)) << kxt::read_file(dir.path() + "/dnsmasq.out");
+    return dnsmasq_pid;
+}
+
+void Wan::stop_server(pid_t pid)
+{
+    server_box->kill(pid, SIGKILL);
+    server_box->wait(pid, 5000);
+}
+
+kxt::Result Wan::command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {KX_CTLD, "send"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--wait-taken");
+    argv.push_back("3000");
+    return client_box->run(argv);
+}
+
+pid_t Wan::start_peer(const Script& script)
+{
+    return server_box->start([script] {
+        int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        sockaddr_ll sll {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_IP);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
+            return 1;
+        sockaddr_ll to = sll;
+        to.sll_halen = 6;
+        std::memset(to.sll_addr, 0xff, 6);
+        for (long end = now_ms() + 120000; now_ms() < end;) {
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            uint8_t buf[2048];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n < 28 + 240 || buf[9] != 17 || buf[22] != 0 || buf[23] != 67)
+                continue;
+            dhcp_message m;
+            std::memset(&m, 0, sizeof(m));
+            std::memcpy(&m, buf + 28, std::min<size_t>(n - 28, sizeof(m)));
+            for (const std::string& f : script(m))
+                sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+        return 0;
+    });
+}
+
+} // namespace dhcpt

@@ -1,0 +1,99 @@
+// A private world for the logging daemons: the test process itself moves
+// into fresh mount, UTS, IPC and network namespaces with a tmpfs on /var, a
+// private /dev whose "log" links to /var/log, the host name "router" and
+// loopback up. Everything it starts there dies with it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace logt {
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // False (with the reason) when the namespaces could not be made.
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+    // Starts a command of the executable in the background with stdout and
+    // stderr going to files; refuses outside the private namespaces.
+    pid_t spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out_path,
+                const std::string& err_path, const std::vector<std::string>& env = {});
+    // Sends sig and waits for the process: exit status, 128 + signal, or -1
+    // when it did not end within the bound (it is then killed).
+    int stop(pid_t pid, int sig, int timeout_ms = 5000);
+    // True while the process runs.
+    bool alive(pid_t pid);
+
+private:
+    bool inside() const;
+
+    bool ok_ = false;
+    std::string why_;
+    pid_t holder_ = -1;
+    int hold_fd_ = -1;
+    std::vector<int> saved_ns_;
+    int saved_cwd_ = -1;
+    unsigned long sandbox_mnt_ = 0;
+    std::vector<pid_t> started_;
+};
+
+// Polls pred every few milliseconds until it holds or the bound passes.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+// The file's contents once they hold text (or whatever is there after the
+// bound).
+std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000);
+// Lines of the file once it has at least count of them.
+std::vector<std::string> wait_for_lines(const std::string& path, size_t count, int timeout_ms = 5000);
+std::vector<std::string> split_lines(const std::string& text);
+
+// A process of this mount namespace whose command name is name, or -1.
+pid_t find_in_sandbox(const std::string& name);
+
+// One datagram to a Unix datagram socket (the log socket by default).
+void send_datagram(const std::string& bytes, const std::string& path = "/dev/log");
+
+// A UDP receiver on 127.0.0.1.
+class UdpListener {
+public:
+    explicit UdpListener(int port);
+    ~UdpListener();
+    // One datagram, or "<none>" after the bound.
+    std::string receive(int timeout_ms = 5000);
+
+private:
+    int fd_ = -1;
+};
+
+// A Unix datagram socket bound at path (removed when it goes), standing
+// where syslogd would: what a client sends, byte for byte.
+class UnixReceiver {
+public:
+    explicit UnixReceiver(const std::string& path = "/var/log");
+    ~UnixReceiver();
+    std::string receive(int timeout_ms = 5000);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The ring as a reader of the test sees it: header values and the records
+// from head to tail (texts without their NULs).
+struct RingView {
+    bool present = false;
+    int segment_size = 0;
+    unsigned mode = 0;
+    int size = 0, head = 0, tail = 0;
+    std::vector<std::string> records;
+};
+RingView read_ring();
+
+}  // namespace logt
