@@ -12,9 +12,6 @@
 
 #include "msh.h"
 
-// The dispatcher names the running command; unit tests run without it.
-const char* kx_applet_name = "sh";
-
 namespace {
 
 class Arena : public ::testing::Test {
