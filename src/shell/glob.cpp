@@ -61,6 +61,21 @@ bool match(const unsigned char* s, const unsigned char* p) {
     }
 }
 
+// A pattern with a class that never closes matches no name at all: the
+// directory need not be read ("[" as a command name is the common case).
+bool never_matches(const unsigned char* p) {
+    for (; *p; p++) {
+        if (*p != '[') continue;
+        const unsigned char* q = p + 1;
+        if (*q == '!') q++;
+        if (*q) q++;
+        while (*q && *q != ']') q++;
+        if (!*q) return true;
+        p = q;
+    }
+    return false;
+}
+
 bool has_pattern(const char* w) {
     for (; *w; w++)
         if (is_pattern_char(static_cast<unsigned char>(*w))) return true;
@@ -92,7 +107,7 @@ void expand_component(const char* w, msh_word_block** list) {
     char* pattern = concat3(q, pattern_len, "", "");
     if (!dir || !pattern) return;
     msh_strip_quote_bits(dir);
-    DIR* d = opendir(dir);
+    DIR* d = never_matches(reinterpret_cast<unsigned char*>(pattern)) ? nullptr : opendir(dir);
     if (d) {
         bool rest_plain = *rest && !has_pattern(rest);
         while (dirent* e = readdir(d)) {
