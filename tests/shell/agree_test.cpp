@@ -41,6 +41,7 @@ const msht::Case agree_cases[] = {
     {"heredoc_trailing_blank_marker", "cat <<EOF\nx\nEOF \nEOF"},
     {"glob_sorted", "mkdir g && cd g && touch b a C a10 a9 .h && echo *; echo .*; echo a?; echo [ab]*; echo z*"},
     {"glob_dirs", "mkdir -p d/x1 d/x2 e && touch d/x1/f e/f && echo */f; echo d/*/f; echo nod/*"},
+    {"glob_unterminated_class", "touch a b '[ab'; echo [ a[b [ab [a]"},
     {"glob_quoted", "mkdir q && cd q && touch 'a*' ab && echo a\\*; echo 'a*'; echo a*"},
     {"read_lines", "printf 'one two three\\nfour\\n' | { read a b; echo [$a][$b]; read c; echo [$c]; }"},
     {"export_env", "X=1; export X; env | grep '^X='"},

@@ -216,6 +216,10 @@ TEST(StartUp, DashCArgumentsAndOptions) {
     EXPECT_EQ(stdin_c.out, "from stdin\n");
     auto t = kxt::run("sh", {"-t"}, msht::options("echo one\necho two\n", d.path()));
     EXPECT_EQ(t.out, "one\n");
+    // The newline after "done" is read while the loop is still open, so one
+    // more line belongs to the input.
+    auto tc = kxt::run("sh", {"-t"}, msht::options("for i in 1 2\ndo echo $i\ndone\necho more\necho no\n", d.path()));
+    EXPECT_EQ(tc.out, "1\n2\nmore\n");
     auto x = kxt::run("sh", {"-xc"}, msht::options("echo v\n", d.path()));
     EXPECT_EQ(x.err, "+echo v\n");
     auto v = kxt::run("sh", {"-v"}, msht::options("echo v", d.path()));

@@ -49,6 +49,7 @@ const msht::Expect specified_cases[] = {
     {"function_syntax", "f() { echo; }", "", "syntax error\n", 255},
     {"dash_marker", "cat <<-EOF\n\tx\n-EOF", "\tx\n", "", 0},
     {"dot_with_argument", ". f x", "", "syntax error\n", 255},
+    {"comment_continues_over_backslash_newline", "# note \\\necho hidden\necho shown", "shown\n", "", 0},
     {"redirect_reversed", "echo a >< f", "", "syntax error\n", 255},
     {"stray_fi", "fi", "", "syntax error\n", 255},
     {"stray_paren", ")", "", "syntax error\n", 255},
