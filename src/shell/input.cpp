@@ -137,10 +137,6 @@ void msh_input_drop_to(int top) {
     }
 }
 
-void msh_input_reset_buffers() {
-    msh_main_buffer.owner = msh_shared_buffer.owner = -1;
-}
-
 void msh_check_interrupt_in_read() {
     if (!msh_interrupted) return;
     if (msh_interactive) {

@@ -170,7 +170,6 @@ void msh_echo_input_char(int c);
 void msh_close_if_not_std(int fd);
 msh_input_source* msh_input_top();
 void msh_input_drop_to(int top);
-void msh_input_reset_buffers();
 
 int msh_read_file_char(msh_input_arg*, msh_input_source*);
 int msh_read_one_line(msh_input_arg*, msh_input_source*);
@@ -411,5 +410,10 @@ void msh_install_handler(int n, void (*action)(int));
 void msh_check_interrupt_in_read();
 
 // ---- main ----------------------------------------------------------------------------
+
+// SIGQUIT's action for the shell and its programs: ignored unless -q.
+extern void (*msh_sigquit_action)(int);
+// Set while exec runs its command: it was traced as part of exec already.
+extern bool msh_no_trace;
 
 void msh_run_one_command();
