@@ -198,6 +198,24 @@ TEST(CompoundRedirections, ApplyAroundTheWalkAndComeBack) {
     EXPECT_EQ(r.out, "got l1\ngot l2\nvisible\na\nb\nc\nd\ne\nerr\n");
 }
 
+TEST(Input, SourcesSharingTheBufferResumeWhereTheyWere) {
+    kxt::TempDir d;
+    d.file("a", "echo a1\nx=1 . ./b\necho a2\n");
+    d.file("b", "echo b1\nx=1 . ./c\necho b2\n");
+    d.file("c", "echo c1\necho c2\n");
+    auto r = kxt::run("sh", {"a"}, msht::options("", d.path()));
+    EXPECT_EQ(r.out, "a1\nb1\nc1\nc2\nb2\na2\n");
+}
+
+TEST(Input, EightLevelsAndNoMore) {
+    kxt::TempDir d;
+    EXPECT_EQ(sh_in(d, "eval eval eval eval eval eval eval echo ok").out, "ok\n");
+    auto r = sh_in(d, "eval eval eval eval eval eval eval eval echo ok");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Shell input nested too deeply\n");
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST(StartUp, UnopenableScriptStatusOne) {
     kxt::TempDir d;
     auto r = kxt::run("sh", {"missing-script"}, msht::options("", d.path()));
@@ -267,6 +285,8 @@ TEST(Traps, DeathReports) {
                       " sh -c 'kill -TERM $$'; sh -c 'kill -HUP $$'; sh -c 'kill -ALRM $$'; echo $?");
     EXPECT_EQ(r.err, "Killed\nSIGUSR1\nTerminated\nHangup\nAlarm clock\n");
     EXPECT_EQ(r.out, "4294967295\n");
+    auto other = sh_in(d, "sh -c 'kill -USR2 $$'; sh -c 'kill -VTALRM $$'");
+    EXPECT_EQ(other.err, "SIGUSR2\nSignal " + std::to_string(SIGVTALRM) + " \n");
     auto bg = sh_in(d, "sh -c 'kill -9 $$' & wait; echo done");
     EXPECT_EQ(bg.out, "done\n");
     EXPECT_NE(bg.err.find(": Killed\n"), std::string::npos) << bg.err;

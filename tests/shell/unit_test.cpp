@@ -168,6 +168,16 @@ TEST(Quicksort, AgreesWithStdSort) {
     }
 }
 
+TEST(DeathText, CoreAndOtherChildren) {
+    char buf[96];
+    EXPECT_STREQ(msh_death_text(SIGSEGV | 0x80, 5, 5, buf, sizeof buf), "SIGSEGV - core dumped\n");
+    EXPECT_STREQ(msh_death_text(SIGKILL, 123, 5, buf, sizeof buf), "123: Killed\n");
+    EXPECT_STREQ(msh_death_text(SIGINT, 123, 5, buf, sizeof buf), "");
+    EXPECT_STREQ(msh_death_text(SIGPIPE | 0x80, 5, 5, buf, sizeof buf), "");
+    EXPECT_STREQ(msh_death_text(SIGFPE, 5, 5, buf, sizeof buf), "Floating Point Exception\n");
+    EXPECT_STREQ(msh_death_text(SIGTRAP, 5, 5, buf, sizeof buf), "Trace/BPT trap\n");
+}
+
 TEST(Builtins, NamesForCompletion) {
     std::vector<std::string> names;
     for (int i = 0; msh_builtin_name(i); i++) names.push_back(msh_builtin_name(i));
