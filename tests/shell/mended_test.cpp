@@ -207,6 +207,20 @@ TEST(Input, SourcesSharingTheBufferResumeWhereTheyWere) {
     EXPECT_EQ(r.out, "a1\nb1\nc1\nc2\nb2\na2\n");
 }
 
+TEST(ArenaLimits, TooComplicatedLineIsAbandoned) {
+    kxt::TempDir d;
+    std::string open, close;
+    for (int i = 0; i < 3000; i++) {
+        open += "{ ";
+        close += "; }";
+    }
+    // The rest of the abandoned line is read as the next one.
+    auto r = sh_in(d, open + ":" + close + "; echo end");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "command line too complicated\nsyntax error\n");
+    EXPECT_EQ(r.status, 255);
+}
+
 TEST(Input, EightLevelsAndNoMore) {
     kxt::TempDir d;
     EXPECT_EQ(sh_in(d, "eval eval eval eval eval eval eval echo ok").out, "ok\n");
