@@ -142,6 +142,17 @@ TEST(Parsing, PendingUnitResetAfterSyntaxError) {
     EXPECT_EQ(r.err, "syntax error\n");
 }
 
+TEST(LoginBuiltin, ReplacesTheShellWithExportedEnvironment) {
+    kxt::TempDir d;
+    d.file("bin/login", "#!/bin/sh\necho login \"$@\" $E $N\n");
+    d.file("bin/newgrp", "#!/bin/sh\necho newgrp \"$@\"\n");
+    kxt::run_host({"chmod", "+x", d.path() + "/bin/login", d.path() + "/bin/newgrp"});
+    auto r = sh_in(d, "PATH=`pwd`/bin:/usr/bin:/bin; E=exp; export E; N=not; login a b; echo never");
+    EXPECT_EQ(r.out, "login a b exp\n");
+    auto g = sh_in(d, "PATH=`pwd`/bin:/usr/bin:/bin; newgrp x");
+    EXPECT_EQ(g.out, "newgrp x\n");
+}
+
 TEST(LoginBuiltin, FailureRestoresInterruptAndQuit) {
     kxt::TempDir d;
     auto r = kxt::run("sh", {"-i"},
@@ -256,6 +267,10 @@ TEST(StartUp, DashCArgumentsAndOptions) {
     EXPECT_EQ(x.err, "+echo v\n");
     auto v = kxt::run("sh", {"-v"}, msht::options("echo v", d.path()));
     EXPECT_EQ(v.err, "echo v\n");
+    auto s = kxt::run("sh", {"-s"}, msht::options("echo s\n", d.path()));
+    EXPECT_EQ(s.out, "s\n");
+    auto setn = kxt::run("sh", {}, msht::options("echo before\nset -n\necho after\n", d.path()));
+    EXPECT_EQ(setn.out, "before\n");
     auto n = kxt::run("sh", {"-n"}, msht::options("echo nothing\nif\n", d.path()));
     EXPECT_EQ(n.out, "");
     EXPECT_EQ(n.err, "syntax error\n");
