@@ -376,6 +376,8 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
 const char* msh_exec_with_path(const char* name, char** argv, char** envp);
 bool msh_next_candidate(const char*& p, const char* name, char* out, size_t room);
 int msh_wait_for_child(pid_t pid, int interruptible);
+void msh_note_unreaped(pid_t pid);
+void msh_reap_finished();
 int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, struct msh_saved_units* save);
 char* msh_death_text(int status, pid_t pid, pid_t awaited, char* out, size_t size);
 

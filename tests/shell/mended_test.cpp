@@ -25,6 +25,16 @@ TEST(BuiltinInPipeline, LeftRunsInChildRightLendsItsUnit) {
     EXPECT_EQ(s.out, "[a]\n[last]\n");
 }
 
+TEST(BuiltinInPipeline, LoopsLeaveNoZombies) {
+    kxt::TempDir d;
+    std::string lines;
+    for (int i = 0; i < 1000; i++) lines += "l\n";
+    d.file("lines", lines);
+    auto r = sh_in(d, "while read l; do echo $l | read x; done < lines; ps -o stat= --ppid $$ | grep -c Z");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_LT(std::stoi(r.out), 10) << r.out;
+}
+
 TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting) {
     kxt::TempDir d;
     // The condition of a loop left of a pipe is waited for like any command.
