@@ -52,6 +52,17 @@ TEST_F(Interactive, ContinuationPromptForOpenCompound) {
     EXPECT_NE(out.find("xa\r\nxb\r\n"), std::string::npos) << out;
 }
 
+TEST_F(Interactive, HereDocumentBodyFromTheTerminal) {
+    tty.send("cat <<EOF\n");
+    EXPECT_NE(tty.read_until("> ").find("> "), std::string::npos);
+    tty.send("body\n");
+    tty.read_until("> ");
+    tty.send("EOF\n");
+    tty.read_until("EOF\r\n");
+    std::string out = tty.read_until("body\r\n" + prompt());
+    EXPECT_NE(out.find("body\r\n" + prompt()), std::string::npos) << out;
+}
+
 TEST_F(Interactive, InterruptAbandonsTheCommandLine) {
     tty.send("echo started; sleep 5; echo after-sleep\n");
     tty.read_until("started\r\n");
