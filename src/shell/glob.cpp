@@ -1,6 +1,8 @@
 // Pattern matching on quote-marked text and file-name generation.
 // 64-bit directory offsets: 32-bit readdir fails on large file systems otherwise.
+#ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
+#endif
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
