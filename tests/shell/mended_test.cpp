@@ -79,6 +79,16 @@ TEST(LoopJumps, BreakAndContinueAcrossEvalAndTraps) {
     EXPECT_EQ(t.out, "out\n");
 }
 
+TEST(ProtectedLevels, InteractiveErrorsUnwindTheNestedRunOnly) {
+    kxt::TempDir d;
+    auto r = kxt::run("sh", {"-i"}, msht::options("eval 'cd /nonexistent; echo inner'; echo outer $?\n"
+                                                  "echo a ${x?oops} b\n"
+                                                  "trap 'cd /nonexistent; echo t-inner' 0\nexit 3\n", d.path()));
+    EXPECT_EQ(r.out, "outer 4294967295\na b\n");
+    EXPECT_EQ(r.err, "/nonexistent: bad directory\noops\n/nonexistent: bad directory\n");
+    EXPECT_EQ(r.status, 3);
+}
+
 TEST(HereDocuments, StringSourceBodyReadOnce) {
     kxt::TempDir d;
     auto r = sh_in(d, "cat <<EOF\nhello\nEOF\necho done");
