@@ -6,7 +6,7 @@
 
 namespace {
 
-const msht::Expect specified_cases[] = {
+const msht::Expect by_design_cases[] = {
     // In-process parentheses, persistent prefix assignments.
     {"paren_in_process", "( cd /tmp; x=1 ); pwd; echo $x", "/tmp\n1\n", "", 0},
     {"paren_exit_leaves", "(exit 3); echo x", "", "", 3},
@@ -122,9 +122,9 @@ const msht::Expect specified_cases[] = {
     {"trace_assignments_only", "set -x; a=1 echo hi; b=2", "hi\n", "+echo hi\n+b=2\n", 0},
 };
 
-class Specified : public ::testing::TestWithParam<msht::Expect> {};
+class ByDesign : public ::testing::TestWithParam<msht::Expect> {};
 
-TEST_P(Specified, ExactOutputAndStatus) {
+TEST_P(ByDesign, ExactOutputAndStatus) {
     const msht::Expect& c = GetParam();
     kxt::TempDir dir;
     auto r = msht::sh(c.script, msht::options("", dir.path()));
@@ -133,7 +133,7 @@ TEST_P(Specified, ExactOutputAndStatus) {
     EXPECT_EQ(r.status, c.status) << c.script;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, Specified, ::testing::ValuesIn(specified_cases),
+INSTANTIATE_TEST_SUITE_P(Scripts, ByDesign, ::testing::ValuesIn(by_design_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
