@@ -1,4 +1,4 @@
-// Faults of the described behaviour that the shell mends, one group each,
+// Faults the shell guards against, one group each,
 // and the rulings on children, pipes and compound redirections.
 #include <gtest/gtest.h>
 
