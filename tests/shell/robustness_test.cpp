@@ -1,5 +1,5 @@
 // Faults the shell guards against, one group each,
-// and the rulings on children, pipes and compound redirections.
+// and the rules for children, pipes and compound redirections.
 #include <gtest/gtest.h>
 
 #include <csignal>
