@@ -132,6 +132,7 @@ struct msh_input_arg {
     long position;
     msh_input_buffer* buffer;
     pid_t child;  // command substitution: reaped when its output ends
+    bool tty;     // the descriptor is a terminal (looked at once, on push)
 };
 
 using msh_reader = int (*)(msh_input_arg*, msh_input_source*);
@@ -162,7 +163,7 @@ msh_input_arg msh_blank_arg();
 void msh_push_input(msh_input_arg* arg, msh_reader reader);
 void msh_push_shared_input(msh_input_arg* arg, msh_reader reader);
 void msh_push_file_input(int fd);
-int msh_open_input_file(const char* path, bool quiet_exit = false);
+int msh_open_input_file(const char* path);
 int msh_read_char();
 int msh_read_char_escaped(int q);
 void msh_unget_char(int c);
