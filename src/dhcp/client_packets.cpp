@@ -33,6 +33,15 @@ const char* dotted(uint32_t address, char* buffer)
 
 }  // namespace
 
+// A message naming the address it is about and the server it is for.
+static void addressed_message(dhcp_message* m, uint8_t type, uint32_t xid, uint32_t requested, uint32_t server)
+{
+    client_init_packet(m, type);
+    m->xid = xid;
+    add_simple_option(m->options, DHCP_REQUESTED_IP, requested);
+    add_simple_option(m->options, DHCP_SERVER_ID, server);
+}
+
 uint32_t random_xid()
 {
     static bool seeded;
@@ -95,10 +104,7 @@ int send_discover(uint32_t xid, uint32_t requested)
 int send_selecting(uint32_t xid, uint32_t server, uint32_t requested)
 {
     dhcp_message m;
-    client_init_packet(&m, DHCPREQUEST);
-    m.xid = xid;
-    add_simple_option(m.options, DHCP_REQUESTED_IP, requested);
-    add_simple_option(m.options, DHCP_SERVER_ID, server);
+    addressed_message(&m, DHCPREQUEST, xid, requested, server);
     add_param_request_list(&m);
     char text[INET_ADDRSTRLEN];
     ovrin_logging(6, "Sending select for %s...", dotted(requested, text));
@@ -124,7 +130,7 @@ int send_release(uint32_t server, uint32_t ciaddr)
     client_init_packet(&m, DHCPRELEASE);
     m.xid = random_xid();
     m.ciaddr = ciaddr;
-    add_simple_option(m.options, DHCP_REQUESTED_IP, ciaddr);
+    // No option 50: RFC 2131 forbids it here and servers drop such releases.
     add_simple_option(m.options, DHCP_SERVER_ID, server);
     ovrin_logging(6, "Sending release...");
     return kernel_packet(&m, ciaddr, CLIENT_PORT, server, SERVER_PORT);
@@ -133,9 +139,6 @@ int send_release(uint32_t server, uint32_t ciaddr)
 int send_decline(uint32_t xid, uint32_t server, uint32_t requested)
 {
     dhcp_message m;
-    client_init_packet(&m, DHCPDECLINE);
-    m.xid = xid;
-    add_simple_option(m.options, DHCP_REQUESTED_IP, requested);
-    add_simple_option(m.options, DHCP_SERVER_ID, server);
+    addressed_message(&m, DHCPDECLINE, xid, requested, server);
     return raw_broadcast(&m);
 }

@@ -102,6 +102,20 @@ int parse_static(const uint8_t* data, int length, route_entry* routes, int free_
     return n;
 }
 
+// Classless routes first, then the static ones, into the same 32 entries.
+struct route_option {
+    uint8_t code;
+    int (*parse)(const uint8_t* data, int length, route_entry* routes, int free_entries);
+    const char* got_text;
+    const char* error_text;
+};
+constexpr route_option route_options[] = {
+    {DHCP_CLASSLESS_ROUTE, parse_classless, "DHCPC: get %d static route from classless static route option(121)",
+     "DHCPC: parse classless static route option error"},
+    {DHCP_STATIC_ROUTE, parse_static, "DHCPC: get %d static route from static route option(33)",
+     "DHCPC: parse static route option error"},
+};
+
 }  // namespace
 
 int rv_ipc_send(int dst, int type, const void* payload, int length)
@@ -232,24 +246,17 @@ int build_result_record(dhcp_message* m, const char* event, dhcp_result_record* 
     }
 
     int n = 0;
-    if (uint8_t* cls = get_option(m, DHCP_CLASSLESS_ROUTE)) {
-        int got = parse_classless(cls, cls[-1], r->route + n, MAX_ROUTES - n);
+    for (const route_option& o : route_options) {
+        uint8_t* data = get_option(m, o.code);
+        if (!data)
+            continue;
+        int got = o.parse(data, data[-1], r->route + n, MAX_ROUTES - n);
         if (got >= 0) {
-            zembrad(5, 2, "DHCPC: get %d static route from classless static route option(121)", got);
+            zembrad(5, 2, o.got_text, got);
             n += got;
         } else {
             std::memset(r->route + n, 0, sizeof(route_entry) * (MAX_ROUTES - n));
-            zembrad(5, 2, "DHCPC: parse classless static route option error");
-        }
-    }
-    if (uint8_t* st = get_option(m, DHCP_STATIC_ROUTE)) {
-        int got = parse_static(st, st[-1], r->route + n, MAX_ROUTES - n);
-        if (got >= 0) {
-            zembrad(5, 2, "DHCPC: get %d static route from static route option(33)", got);
-            n += got;
-        } else {
-            std::memset(r->route + n, 0, sizeof(route_entry) * (MAX_ROUTES - n));
-            zembrad(5, 2, "DHCPC: parse static route option error");
+            zembrad(5, 2, "%s", o.error_text);
         }
     }
     zembrad(5, 2, "DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:%x", r->ip, r->mask,

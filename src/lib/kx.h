@@ -40,6 +40,10 @@ void kx_vherror_msg(const char* format, va_list args);
 void kx_herror_msg(const char* format, ...) KX_PRINTF(1, 2);
 [[noreturn]] void kx_herror_msg_and_die(const char* format, ...) KX_PRINTF(1, 2);
 
+// The answer of a command whose code is not in this build: "not built yet",
+// status 1.
+int kx_not_built();
+
 // The running command's usage on standard error, status 1 (src/core).
 [[noreturn]] void kx_show_usage();
 

@@ -101,3 +101,9 @@ void kx_herror_msg_and_die(const char* format, ...)
     va_end(args);
     std::exit(kx_default_error_retval);
 }
+
+int kx_not_built()
+{
+    kx_error_msg("not built yet");
+    return 1;
+}

@@ -98,11 +98,11 @@ void send_remote(int pri, const char* text) {
     }
 }
 
-}  // namespace
+void syslogd_write_line(const char* format, ...) KX_PRINTF(1, 2);
 
-static void syslogd_write_line(const char* format, ...) KX_PRINTF(1, 2);
-
-static void syslogd_write_line(const char* format, ...) {
+// One local line to the ring, else the log file, else the console, else
+// standard error.
+void syslogd_write_line(const char* format, ...) {
     va_list args;
     if (ring_logging && syslogd_ring_attached()) {
         char line[ring_line_size];
@@ -144,6 +144,8 @@ static void syslogd_write_line(const char* format, ...) {
     fputs(line, stderr);
     fflush(stderr);
 }
+
+}  // namespace
 
 void syslogd_log_message(int pri, char* text) {
     bool local_pass = true;

@@ -147,14 +147,6 @@ bool is_executable(const struct stat& st)
     return st.st_mode & S_IXOTH;
 }
 
-char* join_path(const char* dir, const char* name)
-{
-    char* path;
-    size_t n = strlen(dir);
-    kx_xasprintf(&path, "%s%s%s", dir, n && dir[n - 1] == '/' ? "" : "/", name);
-    return path;
-}
-
 void add_match(char* text)
 {
     cmdedit_matches = static_cast<char**>(
@@ -183,7 +175,7 @@ void search_directory(const char* dir, const char* prefix, bool whole_path, cmde
             continue;
         if (prefix_length == 0 && name[0] == '.')
             continue;
-        char* path = join_path(dir, name);
+        char* path = concat_path_file(dir, name);
         struct stat st;
         if (stat(path, &st) != 0) {
             free(path);
@@ -308,7 +300,7 @@ void complete_first(bool* last_was_tab)
     replace_word(word_to_complete, text, text_length);
 }
 
-void list_second(void)
+void list_second()
 {
     if (cmdedit_match_count == 0)
         return;

@@ -22,10 +22,11 @@ constexpr int CMDEDIT_MAX_LENGTH = CMDEDIT_LINE_SIZE - 2;
 // it writes "exit" and ends the process with exit(0).
 int cmdedit_read_input(const char* prompt, char* buf);
 
-// Called whenever a read of the editor is interrupted by a signal other than
-// the window-size one. The shell points it at the code that acts on its own
-// signals; it may throw to leave the editor, and the terminal is given back on
-// the way out. When it returns, reading goes on. Null: reading goes on.
+// Called whenever a read of the editor is interrupted by a signal (a window
+// change included, so it must look at its own flags). The shell points it at
+// the code that acts on its own signals; it may throw to leave the editor, and
+// the terminal is given back on the way out. When it returns, or when it is
+// null, reading goes on.
 extern void (*cmdedit_interrupt_hook)();
 
 // Puts the terminal settings and the window-size disposition back as they

@@ -2,20 +2,12 @@
 #include "applets.h"
 #include "kx.h"
 
-namespace {
-int not_built()
-{
-    kx_error_msg("not built yet");
-    return 1;
-}
-} // namespace
-
-int init_main(int, char**) { return not_built(); }
-int reboot_main(int, char**) { return not_built(); }
-int insmod_main(int, char**) { return not_built(); }
-int lsmod_main(int, char**) { return not_built(); }
-int rmmod_main(int, char**) { return not_built(); }
-int getty_main(int, char**) { return not_built(); }
-int login_main(int, char**) { return not_built(); }
-int mount_main(int, char**) { return not_built(); }
-int umount_main(int, char**) { return not_built(); }
+int init_main(int, char**) { return kx_not_built(); }
+int reboot_main(int, char**) { return kx_not_built(); }
+int insmod_main(int, char**) { return kx_not_built(); }
+int lsmod_main(int, char**) { return kx_not_built(); }
+int rmmod_main(int, char**) { return kx_not_built(); }
+int getty_main(int, char**) { return kx_not_built(); }
+int login_main(int, char**) { return kx_not_built(); }
+int mount_main(int, char**) { return kx_not_built(); }
+int umount_main(int, char**) { return kx_not_built(); }

@@ -325,7 +325,8 @@ TEST_F(LeaseExport, AFullTableEndsWithTheZeroRecordInsideTheSegment)
         std::snprintf(addr, sizeof(addr), "10.0.%d.%d", i / 200, 1 + i % 200);
         Mac mac(static_cast<uint8_t>(i));
         mac.bytes[4] = static_cast<uint8_t>(i >> 8);
-        ASSERT_NE(add_lease(LEASE_ACKED, "h", mac.bytes, ip(addr), 100), nullptr);
+        const char name[32] = "h";
+        ASSERT_NE(add_lease(LEASE_ACKED, name, mac.bytes, ip(addr), 100), nullptr);
     }
     write_leases();
     EXPECT_EQ(record(271).yiaddr, ip("10.0.1.72"));

@@ -82,7 +82,29 @@ std::string hex_addr(const char* dotted)
     return b;
 }
 
-Wan::Wan()
+int packet_socket(const char* ifname, int protocol, int type)
+{
+    int fd = socket(PF_PACKET, type, htons(static_cast<uint16_t>(protocol)));
+    sockaddr_ll sll {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(static_cast<uint16_t>(protocol));
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string hex_upper(const char* dotted)
+{
+    char b[16];
+    std::snprintf(b, sizeof(b), "%X", inet_addr(dotted));
+    return b;
+}
+
+Wan::Wan(bool tx_off)
 {
     skip_reason = kxt::netns_unavailable();
     if (!skip_reason.empty())
@@ -96,7 +118,8 @@ Wan::Wan()
     topo->veth(isp, "isp0", sw, "p-isp", "br0");
     topo->mac(wan, "wan0", "02:00:00:00:0a:01");
     topo->addr(isp, "isp0", "198.18.0.1/24");
-    topo->tx_off(isp, "isp0");
+    if (tx_off)
+        topo->tx_off(isp, "isp0");
     client_box = std::make_unique<kxt::Sandbox>(wan);
     server_box = std::make_unique<kxt::Sandbox>(isp);
 }
@@ -163,14 +186,13 @@ kxt::Result Wan::command(const std::vector<std::string>& args)
 pid_t Wan::start_peer(const Script& script)
 {
     return server_box->start([script] {
-        int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-        sockaddr_ll sll {};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_IP);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
+        int fd = packet_socket("isp0", ETH_P_IP, SOCK_DGRAM);
+        if (fd < 0)
             return 1;
-        sockaddr_ll to = sll;
+        sockaddr_ll to {};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_IP);
+        to.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
         to.sll_halen = 6;
         std::memset(to.sll_addr, 0xff, 6);
         for (long end = now_ms() + 120000; now_ms() < end;) {

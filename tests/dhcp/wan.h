@@ -33,12 +33,18 @@ struct Record {
 };
 std::vector<Record> records(const std::string& ctld_log);
 
+// A packet socket of `type` bound to ifname for `protocol` (host order), or -1.
+int packet_socket(const char* ifname, int protocol, int type);
+
 // 32-bit network-order address as %x prints it on this machine.
 std::string hex_addr(const char* dotted);
+std::string hex_upper(const char* dotted);
 
 class Wan {
 public:
-    Wan();
+    // tx_off false keeps the server's checksum offload: its UDP replies then
+    // reach the client's packet socket with the checksum still to be filled.
+    explicit Wan(bool tx_off = true);
     std::string skip_reason;  // set when the bench cannot be built here
 
     kxt::TempDir dir;
@@ -50,6 +56,7 @@ public:
     std::string zembra_log() const { return dir.path() + "/zembra.log"; }
     std::string client_out() const { return dir.path() + "/ovrinc.out"; }
     std::string dnsmasq_log() const { return dir.path() + "/dnsmasq.log"; }
+    std::string dnsmasq_leases_path() const { return dir.path() + "/dnsmasq.leases"; }
 
     // ctld serve in the client's sandbox (waits until its queue exists).
     void start_ctld(bool apply = true);

@@ -38,7 +38,7 @@ protected:
         for (const auto& a : args) ring = ring || a == "-C";
         bool ready = wait_until([&] {
             struct stat st {};
-            if (stat("/var/log", &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+            if (stat(at("/var/log").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
             return !ring || semget(0x414E4547, 0, 0) >= 0;
         });
         EXPECT_TRUE(ready) << "syslogd did not come up: " << kxt::read_file(err_path());
@@ -51,6 +51,11 @@ protected:
         daemon_pid = -1;
         return status;
     }
+    // A path of the sandbox as this process reaches it.
+    std::string at(const std::string& inside) const { return box->path(inside); }
+    // One datagram to the log socket.
+    void dgram(const std::string& bytes) const { send_datagram(bytes, at("/var/log")); }
+
     std::string out_path() const { return dir.path() + "/out"; }
     std::string err_path() const { return dir.path() + "/err"; }
     std::string out() const { return kxt::read_file(out_path()); }

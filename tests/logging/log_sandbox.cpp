@@ -83,6 +83,19 @@ unsigned long ns_inode(const char* path) {
 
 }  // namespace
 
+namespace {
+std::string read_or_empty(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+}  // namespace
+
 Sandbox::Sandbox() {
     if (!kxt::is_root()) {
         why_ = "needs root for namespaces";
@@ -110,27 +123,49 @@ Sandbox::Sandbox() {
         return;
     }
     saved_cwd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    host_mnt_ = ns_inode("/proc/self/ns/mnt");
+    std::string theirs = "/proc/" + std::to_string(holder_) + "/ns/";
+    sandbox_mnt_ = ns_inode((theirs + "mnt").c_str());
+    mnt_fd_ = open((theirs + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    // Joining a mount namespace needs a file-system context of one's own,
+    // which threads (those of an emulator, say) would otherwise share.
+    unshare(CLONE_FS);
     for (const char* ns : ns_names) {
         std::string own = std::string("/proc/self/ns/") + ns;
         saved_ns_.push_back(open(own.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    for (const char* ns : ns_names) {
-        std::string theirs = "/proc/" + std::to_string(holder_) + "/ns/" + ns;
-        int fd = open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, 0) < 0) {
-            why_ = std::string("setns ") + ns + ": " + strerror(errno);
-            if (fd >= 0) close(fd);
-            return;
+        int fd = open((theirs + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        int rc = fd < 0 ? -1 : setns(fd, 0);
+        int error = errno;
+        if (fd >= 0) close(fd);
+        if (rc == 0) continue;
+        if (std::string(ns) == "mnt" && error == EINVAL) {
+            // A process with threads cannot change its mount namespace.
+            root_ = "/proc/" + std::to_string(holder_) + "/root";
+            continue;
         }
-        close(fd);
+        why_ = std::string("setns ") + ns + ": " + strerror(error);
+        return;
     }
-    sandbox_mnt_ = ns_inode("/proc/self/ns/mnt");
+    if (sandbox_mnt_ == 0 || sandbox_mnt_ == host_mnt_ || mnt_fd_ < 0) {
+        why_ = "the sandbox has no mount namespace of its own";
+        return;
+    }
     ok_ = true;
 }
 
 Sandbox::~Sandbox() {
     for (pid_t pid : started_) {
         if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+    // Daemons that detached are no children of ours: whatever still runs in
+    // the sandbox's mount namespace goes with it.
+    if (ok_) {
+        for (int round = 0; round < 50; ++round) {
+            pid_t left = find("");
+            if (left <= 0) break;
+            kill(left, SIGKILL);
+            wait_until([&] { return kill(left, 0) != 0; }, 1000);
+        }
     }
     for (int fd : saved_ns_) {
         if (fd >= 0) {
@@ -143,43 +178,72 @@ Sandbox::~Sandbox() {
         (void)ignored;
         close(saved_cwd_);
     }
+    if (mnt_fd_ >= 0) close(mnt_fd_);
     if (hold_fd_ >= 0) close(hold_fd_);
     if (holder_ > 0) waitpid(holder_, nullptr, 0);
 }
 
-bool Sandbox::inside() const {
-    return ok_ && sandbox_mnt_ != 0 && ns_inode("/proc/self/ns/mnt") == sandbox_mnt_ &&
-           ns_inode("/proc/1/ns/mnt") != sandbox_mnt_;
+// In a child about to run a command: joins the mount namespace where the
+// parent could not, and refuses to go on anywhere but in the sandbox's.
+bool Sandbox::enter_in_child() const {
+    if (!root_.empty() && (unshare(CLONE_FS) < 0 || setns(mnt_fd_, CLONE_NEWNS) < 0 || chdir("/") < 0))
+        return false;
+    unsigned long now = ns_inode("/proc/self/ns/mnt");
+    return now == sandbox_mnt_ && now != host_mnt_ && ns_inode("/proc/1/ns/mnt") != now;
 }
 
 pid_t Sandbox::spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out_path,
-                     const std::string& err_path, const std::vector<std::string>& env) {
-    if (!inside()) return -1;
-    std::string path = kxt::link(name);
-    std::vector<std::string> argv_s{name};
+                     const std::string& err_path, const std::vector<std::string>& env, const std::string& in_path,
+                     int uid) {
+    if (!ok_) return -1;
+    // The command is chosen by argv[0]; the executable itself is reachable
+    // by every user, unlike the harness's folder of links.
+    std::string path = name[0] == '/' ? name : kxt::executable();
+    std::vector<std::string> argv_s{name.substr(name.rfind('/') + 1)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
     for (const auto& e : env) env_s.push_back(e);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        if (!enter_in_child()) _exit(126);
+        int in = open(in_path.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) < 0 || setuid(static_cast<uid_t>(uid)) < 0)) _exit(125);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (pid > 0) started_.push_back(pid);
     return pid;
+}
+
+kxt::Result Sandbox::run(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                         int uid) {
+    kxt::Result result;
+    char folder[] = "/tmp/kxlog-run-XXXXXX";
+    if (!mkdtemp(folder)) return result;
+    std::string base = folder;
+    kxt::write_file(base + "/in", input);
+    pid_t pid = spawn(name, args, base + "/out", base + "/err", {}, base + "/in", uid);
+    if (pid > 0) {
+        result.status = stop(pid, 0, 20000);
+        result.timed_out = result.status == -1;
+    }
+    result.out = read_or_empty(base + "/out");
+    result.err = read_or_empty(base + "/err");
+    for (const char* f : {"/in", "/out", "/err"}) unlink((base + f).c_str());
+    rmdir(folder);
+    return result;
 }
 
 int Sandbox::stop(pid_t pid, int sig, int timeout_ms) {
@@ -209,18 +273,6 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     }
 }
 
-namespace {
-std::string read_or_empty(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-}  // namespace
 
 std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms) {
     std::string content;
@@ -259,8 +311,8 @@ std::vector<std::string> wait_for_lines(const std::string& path, size_t count, i
     return lines;
 }
 
-pid_t find_in_sandbox(const std::string& name) {
-    unsigned long own = ns_inode("/proc/self/ns/mnt");
+pid_t Sandbox::find(const std::string& name) const {
+    unsigned long own = sandbox_mnt_;
     DIR* proc = opendir("/proc");
     if (!proc) return -1;
     pid_t found = -1;
@@ -269,7 +321,9 @@ pid_t find_in_sandbox(const std::string& name) {
         if (pid <= 0 || pid == getpid()) continue;
         std::string base = std::string("/proc/") + e->d_name;
         if (ns_inode((base + "/ns/mnt").c_str()) != own) continue;
-        if (read_or_empty(base + "/comm") == name + "\n") {
+        if (pid == holder_) continue;
+        std::string cmdline = read_or_empty(base + "/cmdline");
+        if (name.empty() || cmdline.substr(0, cmdline.find('\0')) == name) {
             found = pid;
             break;
         }

@@ -3,6 +3,7 @@
 // stop the daemon.
 #include "log_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -37,7 +38,7 @@ protected:
     static std::string record(const std::string& text) {
         return local_line("Jan  1 00:00:05", "user.notice", text) + "\n";
     }
-    void send(const std::string& text) { send_datagram("<13>Jan  1 00:00:05 " + text); }
+    void send(const std::string& text) { dgram("<13>Jan  1 00:00:05 " + text); }
     bool ring_holds(size_t count) {
         return wait_until([&] { return read_ring().records.size() >= count; });
     }
@@ -58,7 +59,7 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     EXPECT_EQ(sem.sem_nsems, 2u);
     EXPECT_EQ(sem.sem_perm.mode & 0777, 0777u);
 
-    auto empty = kxt::run("logread");
+    auto empty = box->run("logread");
     EXPECT_EQ(empty.out, "<empty syslog>\n");
     EXPECT_EQ(empty.err, "");
     EXPECT_EQ(empty.status, 0);
@@ -69,10 +70,15 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     view = read_ring();
     EXPECT_EQ(view.records, (std::vector<std::string>{record("first"), record("second")}));
     EXPECT_EQ(view.tail, static_cast<int>(record("first").size() + record("second").size() + 2));
-    auto full = kxt::run("logread");
+    auto full = box->run("logread");
     EXPECT_EQ(full.out, record("first") + record("second"));
     EXPECT_EQ(full.status, 0);
-    EXPECT_NE(access(file.c_str(), F_OK), 0) << "with -C the log file stays untouched";
+    EXPECT_NE(access(at(file).c_str(), F_OK), 0) << "with -C the log file stays untouched";
+    // Any user may read the ring, none but its owner write it.
+    constexpr int nobody = 65534;
+    auto as_nobody = box->run("logread", {}, "", nobody);
+    EXPECT_EQ(as_nobody.out, full.out) << as_nobody.err;
+    EXPECT_EQ(as_nobody.status, 0);
 
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_LT(shmget(ring_key, 0, 0), 0);
@@ -87,7 +93,7 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     EXPECT_NE(shown.find(record("second") + "Receive message:<13>Jan  1 00:00:05 second.\n"), std::string::npos);
     EXPECT_EQ(shown.substr(shown.size() - 17), "Exiting Syslogd!\n");
 
-    auto gone = kxt::run("logread");
+    auto gone = box->run("logread");
     EXPECT_EQ(gone.out, "");
     EXPECT_EQ(gone.err, "logread: Can't find circular buffer: No such file or directory\n");
     EXPECT_EQ(gone.status, 1);
@@ -106,7 +112,7 @@ TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole) {
     }));
     RingView view = read_ring();
     EXPECT_LT(view.tail, view.head) << "the ring has wrapped";
-    std::string shown = kxt::run("logread").out;
+    std::string shown = box->run("logread").out;
     EXPECT_EQ(shown, joined(view.records)) << "split records print whole";
     // The ring holds the newest records, oldest first, and nothing else.
     size_t kept = split_lines(shown).size();
@@ -123,7 +129,7 @@ TEST_F(Ring, CutLineKeepsItsNewline) {
     ASSERT_TRUE(ring_holds(2));
     std::string full = record(std::string(1000, 'c'));
     EXPECT_EQ(read_ring().records[0], full.substr(0, 1021) + "\n");
-    EXPECT_EQ(kxt::run("logread").out, full.substr(0, 1021) + "\n" + record("next"));
+    EXPECT_EQ(box->run("logread").out, full.substr(0, 1021) + "\n" + record("next"));
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
@@ -166,10 +172,31 @@ TEST_F(Ring, ReaderSittingOnTheLockDoesNotStopTheDaemon) {
     ASSERT_EQ(semop(semid, &leave, 1), 0);
     send("released");
     EXPECT_EQ(remote.receive(), "<13> released");
-    ASSERT_TRUE(ring_holds(1));
-    EXPECT_EQ(read_ring().records, std::vector<std::string>{record("released")});
+    ASSERT_TRUE(wait_until([&] {
+        auto records = read_ring().records;
+        return !records.empty() && records.back() == record("released");
+    }));
+    // Lines 0 to 3 were handled while the lock was held; line 4 may have
+    // come just after the release.
+    auto records = read_ring().records;
+    EXPECT_LE(records.size(), 2u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::count(records.begin(), records.end(), record("held " + std::to_string(i))), 0);
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_NE(out().find(record("held 4")), std::string::npos);
+}
+
+TEST_F(Ring, QuitWhileAReaderHoldsTheLock) {
+    start_syslogd({"-C"});
+    int semid = semget(ring_key, 0, 0);
+    sembuf enter{0, +1, SEM_UNDO};
+    ASSERT_EQ(semop(semid, &enter, 1), 0);
+    // The last message cannot go into the ring; the daemon still ends.
+    EXPECT_EQ(stop_syslogd(), 1);
+    EXPECT_LT(shmget(ring_key, 0, 0), 0);
+    EXPECT_NE(out().find(" router syslog.emerg System log daemon exiting.  68\nExiting Syslogd!\n"),
+              std::string::npos)
+        << out();
 }
 
 TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
@@ -177,8 +204,8 @@ TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
     for (int i = 0; i < 20; ++i) send(stamped(i, 500));
     ASSERT_TRUE(ring_holds(20));
     // A reader whose output nobody drains.
-    ASSERT_EQ(mkfifo("/var/stuck", 0600), 0);
-    int drain = open("/var/stuck", O_RDONLY | O_NONBLOCK);
+    ASSERT_EQ(mkfifo(at("/var/stuck").c_str(), 0600), 0);
+    int drain = open(at("/var/stuck").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(drain, 0);
     ASSERT_GT(fcntl(drain, F_SETPIPE_SZ, 4096), 0);
     pid_t reader = box->spawn("logread", {}, "/var/stuck", dir.path() + "/stuck.err");
@@ -220,13 +247,15 @@ TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
     ASSERT_EQ(semctl(semid, 0, SETALL, marks), 0);
 
     start_syslogd({"-C"});
+    // The set was there before, so the daemon's own start shows in the values.
+    EXPECT_TRUE(wait_until([&] { return read_ring().size == 16368 && semctl(semid, 1, GETVAL) == 0; }));
     RingView view = read_ring();
     EXPECT_EQ(view.mode, 0644u);
     EXPECT_EQ(view.size, 16368);
     EXPECT_EQ(semctl(semid, 1, GETVAL), 0);
     send("after takeover");
     ASSERT_TRUE(ring_holds(1));
-    EXPECT_EQ(kxt::run("logread").out, record("after takeover"));
+    EXPECT_EQ(box->run("logread").out, record("after takeover"));
 
     // Header values written behind the daemon's back are not believed.
     seg[0] = 1 << 30;
@@ -236,15 +265,28 @@ TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
     ASSERT_TRUE(wait_until([&] { return seg[2] == static_cast<int32_t>(record("after takeover").size() + record("after scribble").size() + 2); }))
         << seg[2];
     EXPECT_EQ(seg[0], 16368);
-    EXPECT_EQ(kxt::run("logread").out, record("after takeover") + record("after scribble"));
+    EXPECT_EQ(box->run("logread").out, record("after takeover") + record("after scribble"));
     EXPECT_TRUE(box->alive(daemon_pid));
     shmdt(seg);
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
+TEST_F(Ring, SegmentWithoutSemaphoresOrOfAnotherSize) {
+    int shmid = shmget(ring_key, 4096, IPC_CREAT | 0644);
+    ASSERT_GE(shmid, 0);
+    auto r = box->run("logread");
+    EXPECT_EQ(r.err, "logread: Can't get access to semaphone(s) for circular buffer from syslogd: "
+                     "No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+    // syslogd does not take over a segment it cannot use whole.
+    r = box->run("syslogd", {"-n", "-C"});
+    EXPECT_EQ(r.err, "syslogd: shmget: Invalid argument\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Ring, LogreadUsage) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-f", "-f"}, {"-ff"}, {"f"}}) {
-        auto r = kxt::run("logread", args);
+        auto r = box->run("logread", args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_NE(r.err.find("Usage: logread [OPTION]...\n\nShows the messages from syslogd"), std::string::npos)
             << r.err;

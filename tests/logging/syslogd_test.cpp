@@ -39,14 +39,14 @@ TEST_F(Syslogd, EveryFacilityAndLevelNameInTheLogFile) {
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         std::string text = "m" + std::to_string(c.pri);
-        send_datagram("<" + std::to_string(c.pri) + ">" + stamp5 + " " + text);
+        dgram("<" + std::to_string(c.pri) + ">" + stamp5 + " " + text);
         expected.push_back(local_line(stamp5, c.level, text));
     }
-    EXPECT_EQ(wait_for_lines(file, expected.size()), expected);
+    EXPECT_EQ(wait_for_lines(at(file), expected.size()), expected);
     EXPECT_EQ(stop_syslogd(), 1);
     // The file is made with mode 0600 whatever the umask.
     struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_EQ(stat(at(file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -70,8 +70,8 @@ TEST_F(Syslogd, PrioritiesControlsAndStampsOfEachMessage) {
         {"<14>a\tb\nc\x1b[2J\x7f\x80\xff", "user.info", "a^Ib c^[[2J\x7f\x80\xff"},
         {"<13", "user.notice", ""},
     };
-    for (const Case& c : cases) send_datagram(c.datagram);
-    auto lines = wait_for_lines(file, std::size(cases));
+    for (const Case& c : cases) dgram(c.datagram);
+    auto lines = wait_for_lines(at(file), std::size(cases));
     long after = seconds_since_boot();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -95,12 +95,12 @@ TEST_F(Syslogd, SeveralMessagesInOneDatagramAndTheirOwnStamps) {
     datagram += "<30>Dec  3 10:11:12 two";
     datagram += '\0';
     datagram += "three";
-    send_datagram(datagram);
+    dgram(datagram);
     std::vector<std::string> expected{
         local_line("Feb 29 23:59:58", "user.notice", "one"),
         local_line("Dec  3 10:11:12", "daemon.info", "two"),
     };
-    auto lines = wait_for_lines(file, 3);
+    auto lines = wait_for_lines(at(file), 3);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], expected[0]);
     EXPECT_EQ(lines[1], expected[1]);
@@ -115,7 +115,7 @@ TEST_F(Syslogd, LevelFiltersLocalAndRemote) {
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514", "-L", "-l", "3", "-r", "7"});
     for (int level = 0; level < 8; ++level)
-        send_datagram("<" + std::to_string(8 + level) + ">" + stamp5 + " m" + std::to_string(level));
+        dgram("<" + std::to_string(8 + level) + ">" + stamp5 + " m" + std::to_string(level));
     // Every level reaches the remote host, without the stamp; only 0..3 the file.
     for (int level = 0; level < 8; ++level)
         EXPECT_EQ(remote.receive(), "<" + std::to_string(8 + level) + "> m" + std::to_string(level));
@@ -123,36 +123,36 @@ TEST_F(Syslogd, LevelFiltersLocalAndRemote) {
     std::vector<std::string> expected;
     for (int level = 0; level < 4; ++level)
         expected.push_back(local_line(stamp5, names[level], "m" + std::to_string(level)));
-    EXPECT_EQ(wait_for_lines(file, 4), expected);
+    EXPECT_EQ(wait_for_lines(at(file), 4), expected);
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_EQ(remote.receive(), "<40> System log daemon exiting.");
 }
 
 TEST_F(Syslogd, LocalLevelAloneAndUnnamedPriorityZero) {
     start_syslogd({"-O", file, "-l", "3"});
-    for (int level = 0; level < 8; ++level) send_datagram("<" + std::to_string(8 + level) + ">" + stamp5 + " u");
+    for (int level = 0; level < 8; ++level) dgram("<" + std::to_string(8 + level) + ">" + stamp5 + " u");
     // A dropped daemon.info still names the next priority-0 message.
-    send_datagram(std::string("<27>") + stamp5 + " a");
-    send_datagram(std::string("<30>") + stamp5 + " b");
-    send_datagram(std::string("<0>") + stamp5 + " c");
+    dgram(std::string("<27>") + stamp5 + " a");
+    dgram(std::string("<30>") + stamp5 + " b");
+    dgram(std::string("<0>") + stamp5 + " c");
     std::vector<std::string> expected{
         local_line(stamp5, "user.emerg", "u"), local_line(stamp5, "user.alert", "u"),
         local_line(stamp5, "user.crit", "u"),  local_line(stamp5, "user.err", "u"),
         local_line(stamp5, "daemon.err", "a"), local_line(stamp5, "daemon.info", "c"),
     };
-    EXPECT_EQ(wait_for_lines(file, expected.size()), expected);
+    EXPECT_EQ(wait_for_lines(at(file), expected.size()), expected);
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
 TEST_F(Syslogd, RemoteOnlyWritesNothingLocally) {
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514"});
-    send_datagram("<11>Jan  1 00:00:05 gone");
-    send_datagram("<15>debug too");
+    dgram("<11>Jan  1 00:00:05 gone");
+    dgram("<15>debug too");
     EXPECT_EQ(remote.receive(), "<11> gone");
     EXPECT_EQ(remote.receive(), "<15> debug too");
     EXPECT_EQ(stop_syslogd(), 1);
-    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_NE(access(at(file).c_str(), F_OK), 0);
     EXPECT_EQ(out(), "Receive message:<11>Jan  1 00:00:05 gone.\nReceive message:<15>debug too.\nExiting Syslogd!\n");
 }
 
@@ -160,12 +160,12 @@ TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514", "-L"});
     // Only 1024 bytes of a datagram are read.
-    send_datagram("<13>" + std::string(1096, 'a'));
+    dgram("<13>" + std::string(1096, 'a'));
     // A full line ends the message; the character where it stopped is lost
     // and the rest is a message of its own.
-    send_datagram("<12>" + std::string(600, '\t'));
+    dgram("<12>" + std::string(600, '\t'));
     // A caret pair that would not fit ends the line as well.
-    send_datagram(std::string(1019, 'b') + "\t\t\t");
+    dgram(std::string(1019, 'b') + "\t\t\t");
     std::string caret512, caret87;
     for (int i = 0; i < 512; ++i) caret512 += "^I";
     for (int i = 0; i < 87; ++i) caret87 += "^I";
@@ -175,7 +175,7 @@ TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
         {"user.notice", caret87},
         {"user.notice", std::string(1019, 'b') + "^I^I"},
     };
-    auto lines = wait_for_lines(file, expected.size());
+    auto lines = wait_for_lines(at(file), expected.size());
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], local_line(lines[i].substr(0, 15), expected[i].first, expected[i].second));
@@ -189,25 +189,25 @@ TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
 
 TEST_F(Syslogd, EmptyDatagramIsSkipped) {
     start_syslogd({"-O", file});
-    send_datagram("");
-    send_datagram("<13>Jan  1 00:00:05 after");
-    EXPECT_EQ(wait_for_lines(file, 1), std::vector<std::string>{local_line(stamp5, "user.notice", "after")});
+    dgram("");
+    dgram("<13>Jan  1 00:00:05 after");
+    EXPECT_EQ(wait_for_lines(at(file), 1), std::vector<std::string>{local_line(stamp5, "user.notice", "after")});
     EXPECT_TRUE(box->alive(daemon_pid));
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_EQ(out().find("Receive message:."), std::string::npos);
 }
 
 TEST_F(Syslogd, ClosedStandardOutputDoesNotEndIt) {
-    ASSERT_EQ(mkfifo("/var/out.fifo", 0600), 0);
-    int reader = open("/var/out.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_EQ(mkfifo(at("/var/out.fifo").c_str(), 0600), 0);
+    int reader = open(at("/var/out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::vector<std::string> args{"-n", "-O", file};
     daemon_pid = box->spawn("syslogd", args, "/var/out.fifo", err_path(), {"TZ=UTC0"});
-    ASSERT_TRUE(wait_until([] { return access("/var/log", F_OK) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return access(at("/var/log").c_str(), F_OK) == 0; }));
     close(reader);
     // Enough to make standard output flush several times into the dead pipe.
-    for (int i = 0; i < 200; ++i) send_datagram("<13>Jan  1 00:00:05 " + std::string(60, 'p') + std::to_string(i));
-    auto lines = wait_for_lines(file, 200);
+    for (int i = 0; i < 200; ++i) dgram("<13>Jan  1 00:00:05 " + std::string(60, 'p') + std::to_string(i));
+    auto lines = wait_for_lines(at(file), 200);
     EXPECT_EQ(lines.size(), 200u);
     EXPECT_TRUE(box->alive(daemon_pid));
     EXPECT_EQ(stop_syslogd(), 1);
@@ -215,8 +215,8 @@ TEST_F(Syslogd, ClosedStandardOutputDoesNotEndIt) {
 
 TEST_F(Syslogd, UnresolvableRemoteHostIsReportedOnceAndLocalLoggingGoesOn) {
     start_syslogd({"-O", file, "-R", "nosuch.invalid", "-L"});
-    for (int i = 0; i < 3; ++i) send_datagram("<13>Jan  1 00:00:05 still " + std::to_string(i));
-    auto lines = wait_for_lines(file, 3);
+    for (int i = 0; i < 3; ++i) dgram("<13>Jan  1 00:00:05 still " + std::to_string(i));
+    auto lines = wait_for_lines(at(file), 3);
     EXPECT_EQ(lines, (std::vector<std::string>{local_line(stamp5, "user.notice", "still 0"),
                                                 local_line(stamp5, "user.notice", "still 1"),
                                                 local_line(stamp5, "user.notice", "still 2")}));
@@ -229,11 +229,11 @@ TEST_F(Syslogd, UnresolvableRemoteHostIsReportedOnceAndLocalLoggingGoesOn) {
 TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError) {
     // The default file lies under the socket itself, so it never opens.
     start_syslogd({});
-    send_datagram("<13>Jan  1 00:00:05 to console");
+    dgram("<13>Jan  1 00:00:05 to console");
     std::string line = local_line(stamp5, "user.notice", "to console") + "\n";
-    EXPECT_EQ(wait_for_text("/dev/console", line), line);
-    ASSERT_EQ(unlink("/dev/console"), 0);
-    send_datagram("<13>Jan  1 00:00:05 nowhere");
+    EXPECT_EQ(wait_for_text(at("/dev/console"), line), line);
+    ASSERT_EQ(unlink(at("/dev/console").c_str()), 0);
+    dgram("<13>Jan  1 00:00:05 nowhere");
     std::string bummer = "Bummer, can't print: " + local_line(stamp5, "user.notice", "nowhere") + "\n";
     EXPECT_EQ(wait_for_text(err_path(), bummer), bummer);
     EXPECT_EQ(stop_syslogd(), 1);
@@ -243,10 +243,10 @@ TEST_F(Syslogd, QuitSignalsLogRemoveTheSocketAndExitOne) {
     for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         start_syslogd({"-O", file});
         EXPECT_EQ(stop_syslogd(sig), 1) << sig;
-        auto lines = split_lines(kxt::read_file(file));
+        auto lines = split_lines(kxt::read_file(at(file)));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().substr(15), " router syslog.emerg System log daemon exiting.  68");
-        EXPECT_NE(access("/var/log", F_OK), 0);
+        EXPECT_NE(access(at("/var/log").c_str(), F_OK), 0);
         EXPECT_EQ(out(), lines.back() + "\nExiting Syslogd!\n");
     }
 }
@@ -262,17 +262,18 @@ TEST_F(Syslogd, UsageForBadOptions) {
 TEST_F(Syslogd, DetachesWithoutMinusN) {
     pid_t parent = box->spawn("syslogd", {"-O", file}, out_path(), err_path(), {"TZ=UTC0"});
     EXPECT_EQ(box->stop(parent, 0), 0);
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(wait_until([&] {
         struct stat st {};
         return stat("/var/log", &st) == 0 && S_ISSOCK(st.st_mode);
     }));
-    send_datagram("<13>Jan  1 00:00:05 detached");
-    EXPECT_EQ(wait_for_lines(file, 1), std::vector<std::string>{local_line(stamp5, "user.notice", "detached")});
-    // The daemon is the only process of this mount namespace named syslogd.
-    pid_t daemon = find_in_sandbox("syslogd");
+    dgram("<13>Jan  1 00:00:05 detached");
+    EXPECT_EQ(wait_for_lines(at(file), 1), std::vector<std::string>{local_line(stamp5, "user.notice", "detached")});
+    // The daemon is now the only process of the sandbox besides this one
+    // (argv[0] does not show under emulation).
+    pid_t daemon = box->find(kxt::under_qemu() ? "" : "syslogd");
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(kill(daemon, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([] { return access("/var/log", F_OK) != 0; }));
+    EXPECT_TRUE(wait_until([&] { return access(at("/var/log").c_str(), F_OK) != 0; }));
 }
 
 }  // namespace

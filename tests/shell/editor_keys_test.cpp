@@ -203,6 +203,21 @@ TEST_F(EditorKeys, ResizeMidLine)
     expect_settings_restored(2, true);
 }
 
+TEST_F(EditorKeys, ManyResizesWhileTyping)
+{
+    start();
+    std::string typed;
+    for (int i = 0; i < 50; ++i) {
+        pty->resize(i % 2 ? 40 : 80, 24);
+        std::string key(1, static_cast<char>('a' + i % 26));
+        pty->send(key);
+        typed += key;
+    }
+    std::string got = line("\r");
+    EXPECT_TRUE(ends_with(got, "\r\n" + report(typed))) << got;
+    expect_settings_restored(1, true);
+}
+
 TEST_F(EditorKeys, InterruptLeavesTheEditorWithTheTerminalRestored)
 {
     start(80, {"KXT_HOOK=1"});

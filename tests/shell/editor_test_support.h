@@ -21,6 +21,18 @@ inline std::string self_path()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Text as a program's output reaches the terminal's reader: "\n" as "\r\n".
+inline std::string replace_newlines(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 // The driver prints each line it gets back as "=<length>:<line>".
 inline std::string report(const std::string& line)
 {

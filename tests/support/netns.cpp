@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,8 +61,8 @@ void join(const std::string& path, int type)
 
 std::string netns_unavailable()
 {
-    if (under_qemu())
-        return "network namespaces are not run under qemu";
+    // Under qemu-user the namespace, packet-socket and System V calls pass
+    // through to the host kernel (checked), so these tests run there too.
     if (!is_root())
         return "network namespaces need root";
     if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0)
@@ -218,8 +219,11 @@ pid_t Sandbox::start(const std::function<int()>& body)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         enter();
         pid_t inner = fork();
-        if (inner == 0)
+        if (inner == 0) {
+            // Killing the host pid takes the program too (not its forks).
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             _exit(body());
+        }
         int st = 0;
         waitpid(inner, &st, 0);
         _exit(status_of(st));

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,16 +121,23 @@ std::string PtySession::settings() const
 
 std::string without_window_size(const std::string& settings)
 {
-    static const std::regex size(R"( rows \d+; columns \d+;)");
-    return std::regex_replace(settings, size, "");
+    // Every "speed ...; rows R; columns C; line = 0;" line loses its size.
+    std::string s = settings;
+    for (size_t at = 0; (at = s.find(" rows ", at)) != std::string::npos;) {
+        size_t columns = s.find(" columns ", at);
+        size_t end = columns == std::string::npos ? columns : s.find(';', columns);
+        if (end == std::string::npos)
+            break;
+        s.erase(at, end + 1 - at);
+    }
+    return s;
 }
 
 TmuxScreen::TmuxScreen(int columns, int rows)
     : socket_(dir_.path() + "/tmux.sock"), columns_(columns), rows_(rows)
 {
-    // The pane alone fills the window, and stays after its program ends so
-    // that its last screen can still be read.
-    dir_.file("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
+    // The pane alone fills the window.
+    dir_.file("tmux.conf", "set -g status off\n");
 }
 
 TmuxScreen::~TmuxScreen() { tmux({"kill-server"}); }

@@ -12,9 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The dispatcher is not linked into unit tests; a stronger definition wins.
-__attribute__((weak)) const char* kx_applet_name = "date";
-
 using utils_test::Case;
 using utils_test::run_cases;
 

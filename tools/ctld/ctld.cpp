@@ -139,7 +139,7 @@ std::string decode(unsigned seq, long mtype, const uint8_t* text, ssize_t len)
                       dotted(r + 8).c_str(), dotted(r + 12).c_str(), dotted(r + 16).c_str(),
                       dotted(r + 20).c_str(), n, verdict.c_str());
         out = line;
-        for (uint32_t i = 0; i < n && i <= 32 && 24 + 28 + 32 * (i + 1) <= len; ++i) {
+        for (uint32_t i = 0; i < n && i <= 32 && static_cast<ssize_t>(24 + 28 + 32 * (i + 1)) <= len; ++i) {
             const uint8_t* e = r + 28 + 32 * i;
             bool pad = false;
             for (int k = 16; k < 32; ++k)
