@@ -64,6 +64,10 @@ const msht::Case agree_cases[] = {
     {"nested_quotes", "echo \"a 'b' c\" 'd \"e\" f'"},
     {"backslash_newline", "echo a\\\nb"},
     {"empty_quoted_arg", "set -- '' x; echo $#"},
+    {"continuation_skips_empty_lines", "echo a |\n\ncat && \n\n echo b"},
+    {"many_words", "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
+    {"redirect_name_not_split", "f='a b'; echo x > $f; cat 'a b'"},
+    {"positional_braces", "set a b c; echo [${12}] $12 ${3}"},
 };
 
 class Agree : public ::testing::TestWithParam<msht::Case> {};

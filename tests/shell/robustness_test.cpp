@@ -336,6 +336,9 @@ TEST(Traps, DeathReports) {
     EXPECT_EQ(r.out, "4294967295\n");
     auto other = sh_in(d, "sh -c 'kill -USR2 $$'; sh -c 'kill -VTALRM $$'");
     EXPECT_EQ(other.err, "SIGUSR2\nSignal " + std::to_string(SIGVTALRM) + " \n");
+    auto left = sh_in(d, "sh -c 'kill -9 $$' | cat; echo x");
+    EXPECT_EQ(left.out, "x\n");
+    EXPECT_NE(left.err.find(": Killed\n"), std::string::npos) << left.err;
     auto bg = sh_in(d, "sh -c 'kill -9 $$' & wait; echo done");
     EXPECT_EQ(bg.out, "done\n");
     EXPECT_NE(bg.err.find(": Killed\n"), std::string::npos) << bg.err;
