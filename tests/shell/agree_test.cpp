@@ -56,6 +56,7 @@ const msht::Case agree_cases[] = {
     {"assign_only", "x=1 y=2; echo $x$y"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
+    {"dot_file_redirected", "echo 'echo dotted; echo two' > f; . ./f > out; echo after; cat out"},
     {"umask_set", "umask 027; touch f; ls -l f | cut -c1-10; rm f"},
     {"background_pid", "sleep 0 & [ -n \"$!\" ] && echo bg; wait"},
     {"long_pipeline_output", "i=; while [ \"$i\" != xxxxxxxxxxxxxxxxxxxx ]; do echo line$i; i=${i}x; done | wc -l"},
