@@ -36,6 +36,20 @@ EOF
     ls files | grep 1 | wc -l > /dev/null
 done
 SCRIPT
+# The same work without external commands, so that the peak memory that
+# /usr/bin/time reports is the shell's own and not that of a child.
+cat > "$work/memscript" <<'SCRIPT'
+n=0
+while : ; do
+    n=${n}x
+    case $n in
+    0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) break ;;
+    *xxxxx) count=a$count ;;
+    esac
+done
+for f in files/*.txt; do name=$f; done
+set -- files/*
+SCRIPT
 cd "$work"
 run() { env -i PATH=/usr/bin:/bin "$1" script; }
 time_of() {
@@ -47,6 +61,6 @@ time_of() {
 }
 ours=$(time_of "$work/sh")
 theirs=$(time_of dash)
-mem() { /usr/bin/time -f %M env -i PATH=/usr/bin:/bin "$1" script 2>&1 >/dev/null | tail -n 1; }
+mem() { /usr/bin/time -f %M env -i PATH=/usr/bin:/bin "$1" memscript 2>&1 >/dev/null | tail -n 1; }
 echo "shell script: ours ${ours} us, dash ${theirs} us, ratio $(awk "BEGIN{printf \"%.2f\", $ours/$theirs}")"
 echo "shell peak memory: ours $(mem "$work/sh") KiB, dash $(mem dash) KiB"
