@@ -8,6 +8,15 @@ namespace {
 
 const msht::Case agree_cases[] = {
     {"simple", "echo a b; echo c"},
+    {"boot_script",
+     "LOG=log; > $LOG\n"
+     "for d in proc sys tmp var/run; do\n  if [ ! -d root/$d ]; then\n    mkdir -p root/$d && echo \"made $d\" >> $LOG\n  fi\ndone\n"
+     "set -- start\ncase \"$1\" in\nstart|restart)\n  echo starting ;;\nstop)\n  echo stopping ;;\n*)\n  echo usage ;;\nesac\n"
+     "cat > conf <<EOF\niface=eth0\naddr=192.168.1.1\nEOF\n"
+     "while read line; do\n  key=`echo $line | cut -d= -f1`\n  val=`echo $line | cut -d= -f2`\n"
+     "  echo \"key $key val $val\"\ndone < conf\n"
+     "n=0\nfor f in root/*; do n=`expr $n + 1`; done\necho \"$n dirs\"\n"
+     "[ -f nonexistent ] || echo no file\ngrep -c made $LOG"},
     {"quotes_join", "echo abc\"d e\"'f  g'h"},
     {"single_keeps_dollar", "x=1; echo '$x' \"$x\""},
     {"split_unquoted", "x='a  b'; echo $x; echo \"$x\"; y=$x; echo \"$y\""},
