@@ -12,9 +12,6 @@
 #include "kx.h"
 #include "msh.h"
 
-extern bool msh_no_trace;
-extern void (*msh_sigquit_action)(int);
-
 namespace {
 
 // Output to descriptor 1 through write(), gathered into few calls.

@@ -12,6 +12,10 @@
 #include "kx.h"
 #include "msh.h"
 
+// Members of pipelines that nobody waits for yet: reaped when their
+// pipeline is over, so that loops of "cmd | built-in" leave no zombies.
+static pid_t msh_unreaped[64];
+
 // The write end of the pipe a held parent waits on; closed by exec.
 static int msh_note_fd = -1;
 bool msh_no_trace;
@@ -39,6 +43,7 @@ pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry) {
             msh_note_fd = note[1];
         }
         msh_in_child = true;
+        for (pid_t& p : msh_unreaped) p = 0;
         msh_exec_mode = 0;
         msh_loop_jumps = nullptr;
         int status = 255;
@@ -124,7 +129,7 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
         case REDIR_WRITE | REDIR_APPEND:
             // O_APPEND: writers sharing a log never overwrite each other.
             u = open(name, O_WRONLY | O_APPEND);
-            if (u < 0) u = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (u < 0) u = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
             break;
         case REDIR_HEREDOC:
         case REDIR_HEREDOC | REDIR_EXPAND:
@@ -249,6 +254,35 @@ char* msh_death_text(int status, pid_t pid, pid_t awaited, char* out, size_t siz
     return out;
 }
 
+static void forget_child(pid_t pid) {
+    for (pid_t& p : msh_unreaped)
+        if (p == pid) p = 0;
+}
+
+void msh_note_unreaped(pid_t pid) {
+    if (pid <= 0) return;
+    for (pid_t& p : msh_unreaped) {
+        if (p == 0) {
+            p = pid;
+            return;
+        }
+    }
+}
+
+void msh_reap_finished() {
+    for (pid_t& p : msh_unreaped) {
+        if (p == 0) continue;
+        int status;
+        pid_t r = waitpid(p, &status, WNOHANG);
+        if (r == 0) continue;
+        if (r == p && (status & 0x7f) != 0) {
+            char text[96];
+            msh_print_error_text(msh_death_text(status, r, 0, text, sizeof text));
+        }
+        p = 0;
+    }
+}
+
 int msh_wait_for_child(pid_t pid, int interruptible) {
     int heed = msh_heed_interrupt;
     msh_heed_interrupt = 0;
@@ -260,6 +294,7 @@ int msh_wait_for_child(pid_t pid, int interruptible) {
             if (errno == EINTR && !interruptible && pid != -1) continue;
             break;
         }
+        forget_child(r);
         if ((status & 0x7f) == 0) {
             result = (status >> 8) & 0xff;
         } else {
@@ -401,7 +436,10 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
         command_child k{t, pin, pout, builtin, c};
         pid_t pid = msh_spawn(!builtin, command_child_body, &k);
         if (pid < 0) return -1;
-        if (pout) return 0;
+        if (pout) {
+            msh_note_unreaped(pid);
+            return 0;
+        }
         return msh_set_exit_status(msh_wait_for_child(pid, 0));
     }
 

@@ -1,4 +1,8 @@
 // Pattern matching on quote-marked text and file-name generation.
+// 64-bit directory offsets: 32-bit readdir fails on large file systems otherwise.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -59,6 +63,21 @@ bool match(const unsigned char* s, const unsigned char* p) {
     }
 }
 
+// A pattern with a class that never closes matches no name at all: the
+// directory need not be read ("[" as a command name is the common case).
+bool never_matches(const unsigned char* p) {
+    for (; *p; p++) {
+        if (*p != '[') continue;
+        const unsigned char* q = p + 1;
+        if (*q == '!') q++;
+        if (*q) q++;
+        while (*q && *q != ']') q++;
+        if (!*q) return true;
+        p = q;
+    }
+    return false;
+}
+
 bool has_pattern(const char* w) {
     for (; *w; w++)
         if (is_pattern_char(static_cast<unsigned char>(*w))) return true;
@@ -90,7 +109,7 @@ void expand_component(const char* w, msh_word_block** list) {
     char* pattern = concat3(q, pattern_len, "", "");
     if (!dir || !pattern) return;
     msh_strip_quote_bits(dir);
-    DIR* d = opendir(dir);
+    DIR* d = never_matches(reinterpret_cast<unsigned char*>(pattern)) ? nullptr : opendir(dir);
     if (d) {
         bool rest_plain = *rest && !has_pattern(rest);
         while (dirent* e = readdir(d)) {
@@ -214,6 +233,21 @@ void msh_glob_word(char* w, msh_word_block** block) {
     globv = sizeof(char*);
     char* base = reinterpret_cast<char*>(list->items());
     msh_quicksort(base, base + globv * list->count);
-    for (int i = 0; i < list->count; i++) *block = msh_add_word(list->items()[i], *block);
+    // One block of the exact size: doubling a long list would leave copies
+    // of every size behind in the arena.
+    int have = *block ? (*block)->count : 0;
+    int room = *block ? (*block)->capacity : 0;
+    if (have + list->count + 1 > room) {
+        msh_word_block* bigger = static_cast<msh_word_block*>(
+            msh_alloc_or_error(static_cast<unsigned>(sizeof(msh_word_block) + sizeof(void*) * (have + list->count + 2))));
+        if (!bigger) return;
+        bigger->capacity = static_cast<int16_t>(have + list->count + 2);
+        bigger->count = static_cast<int16_t>(have);
+        if (have) memcpy(bigger->items(), (*block)->items(), sizeof(void*) * have);
+        msh_free_cell(*block);
+        *block = bigger;
+    }
+    memcpy((*block)->items() + have, list->items(), sizeof(void*) * list->count);
+    (*block)->count = static_cast<int16_t>(have + list->count);
     msh_free_cell(list);
 }

@@ -29,7 +29,7 @@ static int msh_buffer_counter;
 static char msh_editor_line[4096];
 static int msh_editor_pos, msh_editor_len;
 
-msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0}; }
+msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false}; }
 
 msh_input_source* msh_input_top() {
     int top = msh_current_env.input_top;
@@ -76,7 +76,8 @@ void msh_push_input(msh_input_arg* arg, msh_reader reader) {
     s->arg = copy;
     // Only file readers use the buffers; descriptors children may share are
     // read byte by byte above the first level so no input is read ahead.
-    if (is_file_reader(reader) && copy->fd >= 0 && !isatty(copy->fd) &&
+    copy->tty = is_file_reader(reader) && copy->fd >= 0 && isatty(copy->fd);
+    if (is_file_reader(reader) && copy->fd >= 0 && !copy->tty &&
         (level == 0 || lseek(copy->fd, 0, SEEK_CUR) >= 0)) {
         if (++msh_buffer_counter == -1) msh_buffer_counter = 0;
         copy->buffer_id = msh_buffer_counter;
@@ -96,7 +97,7 @@ void msh_push_file_input(int fd) {
     msh_push_input(&msh_temp_arg, msh_read_file_char);
 }
 
-int msh_open_input_file(const char* path, bool) {
+int msh_open_input_file(const char* path) {
     int fd = 0;
     if (strcmp(path, "-") != 0) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -135,10 +136,6 @@ void msh_input_drop_to(int top) {
             s->arg->child = 0;
         }
     }
-}
-
-void msh_input_reset_buffers() {
-    msh_main_buffer.owner = msh_shared_buffer.owner = -1;
 }
 
 void msh_check_interrupt_in_read() {
@@ -216,7 +213,7 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*) {
         arg->position++;
         return static_cast<unsigned char>(*b->read++) & 0x7f;
     }
-    if (msh_interactive && isatty(arg->fd)) {
+    if (msh_interactive && arg->tty) {
         if (msh_editor_pos >= msh_editor_len && !read_terminal_line()) return 0;
         return static_cast<unsigned char>(msh_editor_line[msh_editor_pos++]);
     }

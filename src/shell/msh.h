@@ -132,6 +132,7 @@ struct msh_input_arg {
     long position;
     msh_input_buffer* buffer;
     pid_t child;  // command substitution: reaped when its output ends
+    bool tty;     // the descriptor is a terminal (looked at once, on push)
 };
 
 using msh_reader = int (*)(msh_input_arg*, msh_input_source*);
@@ -162,7 +163,7 @@ msh_input_arg msh_blank_arg();
 void msh_push_input(msh_input_arg* arg, msh_reader reader);
 void msh_push_shared_input(msh_input_arg* arg, msh_reader reader);
 void msh_push_file_input(int fd);
-int msh_open_input_file(const char* path, bool quiet_exit = false);
+int msh_open_input_file(const char* path);
 int msh_read_char();
 int msh_read_char_escaped(int q);
 void msh_unget_char(int c);
@@ -170,7 +171,6 @@ void msh_echo_input_char(int c);
 void msh_close_if_not_std(int fd);
 msh_input_source* msh_input_top();
 void msh_input_drop_to(int top);
-void msh_input_reset_buffers();
 
 int msh_read_file_char(msh_input_arg*, msh_input_source*);
 int msh_read_one_line(msh_input_arg*, msh_input_source*);
@@ -377,6 +377,8 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
 const char* msh_exec_with_path(const char* name, char** argv, char** envp);
 bool msh_next_candidate(const char*& p, const char* name, char* out, size_t room);
 int msh_wait_for_child(pid_t pid, int interruptible);
+void msh_note_unreaped(pid_t pid);
+void msh_reap_finished();
 int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, struct msh_saved_units* save);
 char* msh_death_text(int status, pid_t pid, pid_t awaited, char* out, size_t size);
 
@@ -411,5 +413,10 @@ void msh_install_handler(int n, void (*action)(int));
 void msh_check_interrupt_in_read();
 
 // ---- main ----------------------------------------------------------------------------
+
+// SIGQUIT's action for the shell and its programs: ignored unless -q.
+extern void (*msh_sigquit_action)(int);
+// Set while exec runs its command: it was traced as part of exec already.
+extern bool msh_no_trace;
 
 void msh_run_one_command();

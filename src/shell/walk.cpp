@@ -169,14 +169,17 @@ int run_pipe(msh_node* t, int* pin, int* pout) {
     int pair[2] = {read_end.get(), write_end.get()};
     if (t->left && t->left->type != TCOM) {
         pipe_child child{t->left, pin, pair};
-        msh_spawn(false, pipe_child_body, &child);
+        msh_note_unreaped(msh_spawn(false, pipe_child_body, &child));
     } else {
         msh_execute_tree(t->left, pin, pair, 0);
     }
     // The reader must see end of file once the writers are gone.
     write_end.reset();
     pair[1] = -1;
-    return msh_execute_tree(t->right, pair, pout, 0);
+    int rv = msh_execute_tree(t->right, pair, pout, 0);
+    read_end.reset();
+    msh_reap_finished();
+    return rv;
 }
 
 int run_dot(msh_node* t, int* pin, int* pout) {

@@ -8,6 +8,15 @@ namespace {
 
 const msht::Case agree_cases[] = {
     {"simple", "echo a b; echo c"},
+    {"boot_script",
+     "LOG=log; > $LOG\n"
+     "for d in proc sys tmp var/run; do\n  if [ ! -d root/$d ]; then\n    mkdir -p root/$d && echo \"made $d\" >> $LOG\n  fi\ndone\n"
+     "set -- start\ncase \"$1\" in\nstart|restart)\n  echo starting ;;\nstop)\n  echo stopping ;;\n*)\n  echo usage ;;\nesac\n"
+     "cat > conf <<EOF\niface=eth0\naddr=192.168.1.1\nEOF\n"
+     "while read line; do\n  key=`echo $line | cut -d= -f1`\n  val=`echo $line | cut -d= -f2`\n"
+     "  echo \"key $key val $val\"\ndone < conf\n"
+     "n=0\nfor f in root/*; do n=`expr $n + 1`; done\necho \"$n dirs\"\n"
+     "[ -f nonexistent ] || echo no file\ngrep -c made $LOG"},
     {"quotes_join", "echo abc\"d e\"'f  g'h"},
     {"single_keeps_dollar", "x=1; echo '$x' \"$x\""},
     {"split_unquoted", "x='a  b'; echo $x; echo \"$x\"; y=$x; echo \"$y\""},
@@ -33,6 +42,10 @@ const msht::Case agree_cases[] = {
     {"redirect_out_in", "echo data > f; cat < f; echo more >> f; cat f; rm f"},
     {"redirect_dup", "echo err 1>&2; echo out 2>&1"},
     {"redirect_close", "echo a >&- ; echo b"},
+    {"redirect_input_dup", "echo line > f; exec 3<f; cat <&3; exec 3<&-; cat <&3 2>/dev/null || echo closed"},
+    {"redirect_unit_out", "echo x 3>f >&3; cat f; echo y 2>g 1>&2; cat g"},
+    {"redirect_unit_in", "echo in > f; cat 0<f; cat 4<f <&4"},
+    {"redirect_order", "ls /nonexistent 2>&1 >/dev/null | wc -l"},
     {"unit_digits", "echo x 2>/dev/null; ls /nonexistent 2>/dev/null; echo $?"},
     {"heredoc_expand", "x=val\ncat <<EOF\none $x\n\\$x\nEOF\necho after"},
     {"heredoc_quoted", "x=val\ncat <<'EOF'\none $x \\n\nEOF"},
@@ -41,6 +54,7 @@ const msht::Case agree_cases[] = {
     {"heredoc_trailing_blank_marker", "cat <<EOF\nx\nEOF \nEOF"},
     {"glob_sorted", "mkdir g && cd g && touch b a C a10 a9 .h && echo *; echo .*; echo a?; echo [ab]*; echo z*"},
     {"glob_dirs", "mkdir -p d/x1 d/x2 e && touch d/x1/f e/f && echo */f; echo d/*/f; echo nod/*"},
+    {"glob_unterminated_class", "touch a b '[ab'; echo [ a[b [ab [a]"},
     {"glob_quoted", "mkdir q && cd q && touch 'a*' ab && echo a\\*; echo 'a*'; echo a*"},
     {"read_lines", "printf 'one two three\\nfour\\n' | { read a b; echo [$a][$b]; read c; echo [$c]; }"},
     {"export_env", "X=1; export X; env | grep '^X='"},
@@ -51,14 +65,19 @@ const msht::Case agree_cases[] = {
     {"assign_only", "x=1 y=2; echo $x$y"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
+    {"dot_file_redirected", "echo 'echo dotted; echo two' > f; . ./f > out; echo after; cat out"},
     {"umask_set", "umask 027; touch f; ls -l f | cut -c1-10; rm f"},
     {"background_pid", "sleep 0 & [ -n \"$!\" ] && echo bg; wait"},
-    {"long_pipeline_output", "i=0; while [ $i -lt 300 ]; do echo line$i; i=`expr $i + 1`; done | wc -l"},
+    {"long_pipeline_output", "i=; while [ \"$i\" != xxxxxxxxxxxxxxxxxxxx ]; do echo line$i; i=${i}x; done | wc -l"},
     {"dollar_special", "echo $$ | grep -c '^[0-9][0-9]*$'; set -- a b; echo $#"},
     {"ifs_custom", "IFS=:; x=a:b:c; for w in $x; do echo $w; done"},
     {"nested_quotes", "echo \"a 'b' c\" 'd \"e\" f'"},
     {"backslash_newline", "echo a\\\nb"},
     {"empty_quoted_arg", "set -- '' x; echo $#"},
+    {"continuation_skips_empty_lines", "echo a |\n\ncat && \n\n echo b"},
+    {"many_words", "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
+    {"redirect_name_not_split", "f='a b'; echo x > $f; cat 'a b'"},
+    {"positional_braces", "set a b c; echo [${12}] $12 ${3}"},
 };
 
 class Agree : public ::testing::TestWithParam<msht::Case> {};

@@ -6,7 +6,7 @@
 
 namespace {
 
-const msht::Expect specified_cases[] = {
+const msht::Expect by_design_cases[] = {
     // In-process parentheses, persistent prefix assignments.
     {"paren_in_process", "( cd /tmp; x=1 ); pwd; echo $x", "/tmp\n1\n", "", 0},
     {"paren_exit_leaves", "(exit 3); echo x", "", "", 3},
@@ -49,6 +49,23 @@ const msht::Expect specified_cases[] = {
     {"function_syntax", "f() { echo; }", "", "syntax error\n", 255},
     {"dash_marker", "cat <<-EOF\n\tx\n-EOF", "\tx\n", "", 0},
     {"dot_with_argument", ". f x", "", "syntax error\n", 255},
+    {"comment_continues_over_backslash_newline", "# note \\\necho hidden\necho shown", "shown\n", "", 0},
+    {"redirect_reversed", "echo a >< f", "", "syntax error\n", 255},
+    {"stray_fi", "fi", "", "syntax error\n", 255},
+    {"stray_paren", ")", "", "syntax error\n", 255},
+    {"stray_done", "echo a; done", "", "syntax error\n", 255},
+    {"stray_double_semicolon", "echo a ;; echo b", "", "syntax error\n", 255},
+    {"case_pattern_paren", "case a in (a) echo;; esac", "", "syntax error\n", 255},
+    {"for_needs_do", "for i in a; echo; done", "", "syntax error\n", 255},
+    {"empty_then", "if true; then fi", "", "syntax error\n", 255},
+    {"heredoc_amp_is_token", "cat <<&\nx\n&", "", "syntax error\n", 255},
+    {"brace_needs_separator", "{ echo a }", "", "syntax error\n", 255},
+    {"brace_inside_word", "echo {a} a}; x=}; echo $x", "{a} a}\n}\n", "", 0},
+    {"while_bare_done", "while false; done; echo ok", "ok\n", "", 0},
+    {"dot_keyword_only_at_start", "echo . x", ". x\n", "", 0},
+    {"append_dup_flags", "echo x >>& 2", "", "2: cannot create\n", 255},
+    {"close_input", "cat 0<&- 2>/dev/null; echo $?", "1\n", "", 0},
+    {"dup_then_pipe", "echo x 1>&2 2>&1 | cat", "x\n", "", 0},
     // Built-ins.
     {"help", "help",
      "\nBuilt-in commands:\n-------------------\n\t. : break cd continue eval exec exit export help login newgrp\n"
@@ -94,12 +111,20 @@ const msht::Expect specified_cases[] = {
     {"pipe_wins", "echo a > f | cat; echo b | cat < /dev/null; ls", "a\nb\n", "", 0},
     {"directory_cannot_execute", "/; echo $?", "255\n", "/: cannot execute\n", 0},
     {"append_creates", "echo a >> f; echo b >> f; cat f", "a\nb\n", "", 0},
+    {"dot_two_searches",
+     "mkdir p; echo 'echo from-path' > p/f; echo 'echo from-cwd' > f; PATH=`pwd`/p:/usr/bin:/bin\n"
+     ". f; x=1 . f; echo line-end",
+     "from-cwd\nline-end\nfrom-path\n", "", 0},
+    {"no_tilde_no_pwd", "echo ~ [$PWD]", "~ []\n", "", 0},
+    {"bit7_is_the_quote_mark", "echo \xc3\xa9", "C)\n", "", 0},
+    {"interrupt_while_waiting", "sh -c 'kill -INT $PPID; exit 5'; echo after", "", "", 5},
+    {"quit_ignored_in_programs", "grep -c 'SigIgn:.*4$' /proc/self/status", "1\n", "", 0},
     {"trace_assignments_only", "set -x; a=1 echo hi; b=2", "hi\n", "+echo hi\n+b=2\n", 0},
 };
 
-class Specified : public ::testing::TestWithParam<msht::Expect> {};
+class ByDesign : public ::testing::TestWithParam<msht::Expect> {};
 
-TEST_P(Specified, ExactOutputAndStatus) {
+TEST_P(ByDesign, ExactOutputAndStatus) {
     const msht::Expect& c = GetParam();
     kxt::TempDir dir;
     auto r = msht::sh(c.script, msht::options("", dir.path()));
@@ -108,7 +133,7 @@ TEST_P(Specified, ExactOutputAndStatus) {
     EXPECT_EQ(r.status, c.status) << c.script;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, Specified, ::testing::ValuesIn(specified_cases),
+INSTANTIATE_TEST_SUITE_P(Scripts, ByDesign, ::testing::ValuesIn(by_design_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,66 @@
+#!/bin/bash
+# Shell speed and memory: one script of loops, assignments, case, for over
+# globbed names, here-documents and pipelines of external commands, run by
+# our sh and by dash; prints the time ratio and the peak memory of both.
+set -e
+here=$(cd "$(dirname "$0")/.." && pwd)
+exe=${KESTRIX:-$here/build/host/kestrix}
+[ -x "$exe" ] || { echo "shell bench: $exe not built"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ln -s "$exe" "$work/sh"
+mkdir "$work/files"
+for i in $(seq 1 200); do : > "$work/files/f$i.txt"; done
+cat > "$work/script" <<'SCRIPT'
+n=0
+count=0
+while [ $n != 0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ]; do
+    n=${n}x
+    case $n in
+    *xxxxx) count=a$count ;;
+    x*) v=$n ;;
+    *) v= ;;
+    esac
+done
+for f in files/*.txt; do
+    name=$f
+    case $name in
+    *1.txt) one=$name ;;
+    esac
+done
+for i in 1 2 3 4 5 6 7 8 9 10; do
+    cat <<EOF | wc -l > /dev/null
+line one $i
+line two $name
+EOF
+    ls files | grep 1 | wc -l > /dev/null
+done
+SCRIPT
+# The same work without external commands, so that the peak memory that
+# /usr/bin/time reports is the shell's own and not that of a child.
+cat > "$work/memscript" <<'SCRIPT'
+n=0
+while : ; do
+    n=${n}x
+    case $n in
+    0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) break ;;
+    *xxxxx) count=a$count ;;
+    esac
+done
+for f in files/*.txt; do name=$f; done
+set -- files/*
+SCRIPT
+cd "$work"
+run() { env -i PATH=/usr/bin:/bin "$1" script; }
+time_of() {
+    local start end
+    start=$(date +%s%N)
+    for r in 1 2 3 4 5; do run "$1" > /dev/null; done
+    end=$(date +%s%N)
+    echo $(( (end - start) / 5000 ))
+}
+ours=$(time_of "$work/sh")
+theirs=$(time_of dash)
+mem() { /usr/bin/time -f %M env -i PATH=/usr/bin:/bin "$1" memscript 2>&1 >/dev/null | tail -n 1; }
+echo "shell script: ours ${ours} us, dash ${theirs} us, ratio $(awk "BEGIN{printf \"%.2f\", $ours/$theirs}")"
+echo "shell peak memory: ours $(mem "$work/sh") KiB, dash $(mem dash) KiB"
