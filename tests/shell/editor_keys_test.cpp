@@ -224,9 +224,11 @@ TEST_F(EditorKeys, InterruptLeavesTheEditorWithTheTerminalRestored)
     pty->send("abc");
     ASSERT_EQ(pty->take(3), "abc");
     // A signal that the shell does not act on: reading goes on.
+    ASSERT_TRUE(kxt::wait_blocked_in_read(pty->pid()));
     kill(pty->pid(), SIGTERM);
     pty->send("d");
     ASSERT_EQ(pty->take(1), "d");
+    ASSERT_TRUE(kxt::wait_blocked_in_read(pty->pid()));
     kill(pty->pid(), SIGINT);
     EXPECT_EQ(pty->until("\r\n> "), "\r\ninterrupted\r\n> ");
     EXPECT_EQ(line("ok\r"), "ok\r\n" + report("ok"));

@@ -62,6 +62,7 @@ TEST_F(ShellPrompt, InterruptAtThePromptGivesTheTerminalBack)
     start();
     pty->send("ech");
     ASSERT_EQ(pty->take(3), "ech");
+    ASSERT_TRUE(kxt::wait_blocked_in_read(pty->pid()));
     kill(pty->pid(), SIGINT);
     // The partial line is dropped and a new prompt follows.
     EXPECT_EQ(pty->until(prompt), "\r\n" + prompt);

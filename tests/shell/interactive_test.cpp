@@ -74,6 +74,7 @@ TEST_F(Interactive, InterruptAbandonsTheCommandLine) {
 }
 
 TEST_F(Interactive, InterruptAtThePromptGivesANewOne) {
+    ASSERT_TRUE(kxt::wait_blocked_in_read(tty.pid()));
     kill(tty.pid(), SIGINT);
     tty.read_until("\r\n" + prompt());
     tty.send("echo fr''esh\n");
@@ -83,6 +84,7 @@ TEST_F(Interactive, InterruptAtThePromptGivesANewOne) {
 
 TEST_F(Interactive, TermIsTrappedNotFatal) {
     // Without a trap an interactive shell takes SIGTERM and goes on.
+    ASSERT_TRUE(kxt::wait_blocked_in_read(tty.pid()));
     kill(tty.pid(), SIGTERM);
     tty.send("echo su''rvived\n");
     EXPECT_NE(tty.read_until("survived\r\n").find("survived\r\n"), std::string::npos);
@@ -90,6 +92,7 @@ TEST_F(Interactive, TermIsTrappedNotFatal) {
     tty.send("trap 'echo t15' 15\n");
     tty.read_until(prompt());
     tty.send("read x; echo do''ne\n");
+    ASSERT_TRUE(kxt::wait_blocked_in_read(tty.pid()));
     kill(tty.pid(), SIGTERM);
     tty.send("line\n");
     std::string out = tty.read_until("t15\r\ndone\r\n");

@@ -79,6 +79,17 @@ void remove_tree(const std::string& path)
         waitpid(pid, &st, 0);
 }
 
+// A child starts as from a terminal's login, whatever the test runner was
+// started with (a background job inherits SIGINT and SIGQUIT ignored).
+void reset_signals()
+{
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result run_exec(const std::string& path, std::vector<std::string> argv, const RunOptions& o,
                 bool search_path)
 {
@@ -108,7 +119,7 @@ Result run_exec(const std::string& path, std::vector<std::string> argv, const Ru
         dup2(err[1], 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(126);
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         if (search_path)
             execvpe(path.c_str(), args.data(), envp.data());
         else
@@ -281,6 +292,25 @@ void write_file(const std::string& path, const std::string& content)
     close(fd);
 }
 
+bool wait_blocked_in_read(int pid, int timeout_ms)
+{
+    std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    long deadline = now_ms() + timeout_ms;
+    // Both tty and pipe reads sleep in the kernel's wait_woken or pipe_read.
+    while (now_ms() < deadline) {
+        std::string w = read_file(wchan);
+        std::string st = read_file(stat);
+        auto close_paren = st.rfind(')');
+        bool sleeping = close_paren != std::string::npos && close_paren + 2 < st.size() &&
+                        st[close_paren + 2] == 'S';
+        if (sleeping && (w == "wait_woken" || w == "pipe_read" || w == "n_tty_read"))
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
 bool is_root() { return geteuid() == 0; }
 
 bool under_qemu()
@@ -333,7 +363,7 @@ void Pty::spawn(const std::string& path, const std::vector<std::string>& argv,
         dup2(s, 2);
         if (s > 2)
             close(s);
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         execve(path.c_str(), args.data(), envp.data());
         _exit(127);
     }

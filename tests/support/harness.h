@@ -62,6 +62,10 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// Waits (bounded) until process `pid` sleeps in a blocking read of a
+// terminal or pipe, so a signal sent next cannot land before the read.
+bool wait_blocked_in_read(int pid, int timeout_ms = 5000);
+
 bool is_root();
 // True when the tests themselves run under user-mode emulation (MIPS build).
 bool under_qemu();
