@@ -88,9 +88,12 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
                 return -1;
         } else if (ready > 0) {
             arp_frame reply;
-            if (recv(fd.get(), &reply, sizeof(reply), 0) < 0)
+            ssize_t got = recv(fd.get(), &reply, sizeof(reply), 0);
+            if (got < 0)
                 return -1;
-            if (reply.operation == htons(ARP_REPLY) &&
+            // A frame that ends before the sender address proves nothing.
+            if (got >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) &&
+                reply.operation == htons(ARP_REPLY) &&
                 std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
                 !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0)) {
                 result = 0;

@@ -11,7 +11,10 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <utility>
@@ -342,6 +345,70 @@ TEST(HostileMessages, ServerHandlesAnyClientMessage)
         return 0;
     }, 60000);
     EXPECT_EQ(status, 0);
+}
+
+// A reply cut short of its sender address must not count: the bytes the
+// probe would compare are not in the frame. The peer first sends a full
+// reply from the hardware address to ignore, then a 28-byte one from
+// another: only stale bytes of the first could make the second match.
+TEST(HostileMessages, ArpReplyShorterThanItsSenderAddressDoesNotCount)
+{
+    if (std::string why = kxt::netns_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kxt::Topology t;
+    std::string a = t.ns("a"), b = t.ns("b");
+    t.veth(a, "eth0", b, "eth0");
+    t.mac(a, "eth0", "02:00:00:00:08:01");
+    t.mac(b, "eth0", "02:00:00:00:08:02");
+    static const uint8_t prober[6] = {2, 0, 0, 0, 8, 1}, client[6] = {2, 0, 0, 0, 8, 9};
+    const uint32_t probed = inet_addr("198.18.8.20");
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    kxt::Sandbox peer_box(b, false);
+    pid_t peer = peer_box.start([&] {
+        int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
+        sockaddr_ll sll {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ARP);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0)
+            return 1;
+        if (write(ready[1], "r", 1) != 1)
+            return 2;
+        uint8_t in[64];
+        for (;;) {
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return 3;
+            ssize_t n = recv(fd, in, sizeof(in), 0);
+            if (n >= 42 && in[21] == 1 && std::memcmp(in + 38, &probed, 4) == 0)
+                break;
+        }
+        uint8_t reply[60] = {};
+        std::memcpy(reply, prober, 6);
+        std::memcpy(reply + 6, client, 6);
+        const uint8_t arp_head[] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 2};
+        std::memcpy(reply + 12, arp_head, sizeof(arp_head));
+        std::memcpy(reply + 22, client, 6);
+        std::memcpy(reply + 28, &probed, 4);
+        std::memcpy(reply + 32, prober, 6);
+        if (send(fd, reply, sizeof(reply), 0) != 60)
+            return 4;
+        reply[27] = 0x77;  // another sender, and the frame ends before its address
+        if (send(fd, reply, 28, 0) != 28)
+            return 5;
+        return 0;
+    });
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    kxt::Sandbox box(a, false);
+    int r = box.call([&] { return arpping(probed, client, INADDR_ANY, prober, "eth0") + 10; });
+    EXPECT_EQ(peer_box.wait(peer), 0);
+    EXPECT_EQ(r - 10, 1);
 }
 
 }  // namespace
