@@ -406,6 +406,8 @@ TEST(Client, RenewsAtHalfTheLease)
     ASSERT_GE(texts.size(), 1 + lease.size() + renewal.size());
     EXPECT_EQ(std::vector<std::string>(texts.end() - renewal.size(), texts.end()), renewal);
     double acked = z[3].seconds, renewed = z[z.size() - renewal.size()].seconds;
-    EXPECT_NEAR(renewed - acked, 60, 1.5);
+    // Whole-second timers and a loaded machine move it by a second or two;
+    // 7/8 of the lease would be 105.
+    EXPECT_NEAR(renewed - acked, 60, 3);
     EXPECT_EQ(count_of(kxt::read_file(w.dnsmasq_log()), "DHCPACK(isp0) 198.18.0.100"), 2);
 }

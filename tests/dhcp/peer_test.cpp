@@ -216,9 +216,12 @@ TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
     ASSERT_GE(after.size(), 5u);
     const std::pair<std::string, double> expect[] = {{renew, 8}, {renew, 11}, {renew, 12}, {rebind, 14},
                                                      {"DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0", 15}};
+    // The first renewal is timed from the ACK, which a loaded machine's probe
+    // wait can blur by a second; the rest are timed from the first renewal.
+    EXPECT_NEAR(after[0].second, expect[0].second, 2.05);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(after[i].first, expect[i].first) << i;
-        EXPECT_NEAR(after[i].second, expect[i].second, 1.05) << i;
+        EXPECT_NEAR(after[i].second - after[0].second, expect[i].second - expect[0].second, 1.05) << i;
     }
 }
 

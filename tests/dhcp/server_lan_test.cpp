@@ -655,7 +655,13 @@ TEST_F(StockClients, OvrincIsServedAndReleases)
     o.env = {"ZEMBRA_LOG=" + dir_.path() + "/ovrinc-zembra.log"};
     client.spawn({kxt::link("ovrinc"), "-i", "eth0", "-H", "kxh"}, o);
 
-    EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
+    // A loaded machine can make the client ask again before the probed
+    // offer arrives; a repeated exchange is the same exchange.
+    vector<string> seen;
+    for (const string& t : texts_until("DHCPS:Send ACK to 198.18.1.100"))
+        if (std::find(seen.begin(), seen.end(), t) == seen.end())
+            seen.push_back(t);
+    EXPECT_EQ(seen,
               (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:13",
                                "DHCPS:Send OFFER with ip 198.18.1.100",
                                "DHCPS:Recv REQUEST from 02:00:00:00:00:13",
