@@ -66,6 +66,5 @@ static_assert(row_flags(4, drop) == 0x40000000u);
 
 int applet_key_compare(const void* key, const void* row)
 {
-    return std::strcmp(static_cast<const char*>(key),
-                       static_cast<const applet_entry*>(row)->name);
+    return std::strcmp(static_cast<const char*>(key), static_cast<const applet_entry*>(row)->name);
 }

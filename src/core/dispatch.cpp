@@ -105,8 +105,7 @@ void kx_show_usage()
     if (text[0] == '\b' && text[1] == '\0')
         std::fprintf(stderr, "%s\n\nNo help available.\n\n", kx_msg_full_version);
     else
-        std::fprintf(stderr, "%s\n\nUsage: %s %s\n\n", kx_msg_full_version, running_applet->name,
-                     text);
+        std::fprintf(stderr, "%s\n\nUsage: %s %s\n\n", kx_msg_full_version, running_applet->name, text);
     std::exit(1);
 }
 

@@ -37,10 +37,9 @@ static_assert(offsetof(arp_frame, target_ip) == 38);
 constexpr uint16_t ARP_REQUEST = 1;
 constexpr uint16_t ARP_REPLY = 2;
 
-}  // namespace
+} // namespace
 
-int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
-            const uint8_t* mac, const char* interface)
+int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)
 {
     if (std::strlen(interface) > 15)
         return -1;
@@ -55,7 +54,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
         return -1;
     }
 
-    arp_frame frame {};
+    arp_frame frame{};
     std::memset(frame.dest, 0xff, 6);
     std::memcpy(frame.source, mac, 6);
     frame.type = htons(ETH_P_ARP);
@@ -68,7 +67,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
     std::memcpy(frame.sender_ip, &ip, 4);
     std::memcpy(frame.target_ip, &yiaddr, 4);
 
-    sockaddr addr {};
+    sockaddr addr{};
     std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
     // A probe that never left, or whose wait broke, proves nothing.
     if (sendto(fd.get(), &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0)
@@ -81,7 +80,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd.get(), &set);
-        timeval tv {remaining, 0};
+        timeval tv{remaining, 0};
         int ready = select(fd.get() + 1, &set, nullptr, nullptr, &tv);
         if (ready < 0) {
             if (errno != EINTR)
@@ -92,8 +91,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
             if (got < 0)
                 return -1;
             // A frame that ends before the sender address proves nothing.
-            if (got >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) &&
-                reply.operation == htons(ARP_REPLY) &&
+            if (got >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) && reply.operation == htons(ARP_REPLY) &&
                 std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
                 !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0)) {
                 result = 0;

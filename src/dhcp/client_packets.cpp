@@ -22,16 +22,12 @@ constexpr uint8_t vendor_class[] = {DHCP_VENDOR, 8, 'M', 'S', 'F', 'T', ' ', '5'
 
 int raw_broadcast(dhcp_message* m)
 {
-    return raw_packet(m, INADDR_ANY, CLIENT_PORT, INADDR_BROADCAST, SERVER_PORT, broadcast_mac,
-                      client_config.ifindex);
+    return raw_packet(m, INADDR_ANY, CLIENT_PORT, INADDR_BROADCAST, SERVER_PORT, broadcast_mac, client_config.ifindex);
 }
 
-const char* dotted(uint32_t address, char* buffer)
-{
-    return inet_ntop(AF_INET, &address, buffer, INET_ADDRSTRLEN);
-}
+const char* dotted(uint32_t address, char* buffer) { return inet_ntop(AF_INET, &address, buffer, INET_ADDRSTRLEN); }
 
-}  // namespace
+} // namespace
 
 // A message naming the address it is about and the server it is for.
 static void addressed_message(dhcp_message* m, uint8_t type, uint32_t xid, uint32_t requested, uint32_t server)

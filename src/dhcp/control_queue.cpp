@@ -35,19 +35,13 @@ int find_queue()
     return queue_id;
 }
 
-bool queue_gone(int err)
-{
-    return err == EINVAL || err == EIDRM;
-}
+bool queue_gone(int err) { return err == EINVAL || err == EIDRM; }
 
 ipc_message send_buffer;
 ipc_message receive_buffer;
 dhcp_result_record record_buffer;
 
-uint32_t prefix_mask(int width)
-{
-    return width == 0 ? 0 : htonl(0xffffffffu << (32 - width));
-}
+uint32_t prefix_mask(int width) { return width == 0 ? 0 : htonl(0xffffffffu << (32 - width)); }
 
 // Classless static routes (option 121): entries from `first`; gives the
 // number parsed, or -1 when the option is malformed or no entry is free.
@@ -116,7 +110,7 @@ constexpr route_option route_options[] = {
      "DHCPC: parse static route option error"},
 };
 
-}  // namespace
+} // namespace
 
 int rv_ipc_send(int dst, int type, const void* payload, int length)
 {
@@ -125,8 +119,7 @@ int rv_ipc_send(int dst, int type, const void* payload, int length)
         return id;
     ipc_message& m = send_buffer;
     m.mtype = dst;
-    m.header = {IPC_MAGIC, IPC_VERSION, static_cast<uint32_t>(dst), MODULE_DHCPC,
-                static_cast<uint32_t>(type), 0};
+    m.header = {IPC_MAGIC, IPC_VERSION, static_cast<uint32_t>(dst), MODULE_DHCPC, static_cast<uint32_t>(type), 0};
     if (length > IPC_PAYLOAD_MAX) {
         std::puts("httpd_ipc_send:msg too log");
         return -1;
@@ -225,9 +218,9 @@ int build_result_record(dhcp_message* m, const char* event, dhcp_result_record* 
 {
     std::memset(r, 0, sizeof(*r));
     std::string_view e(event);
-    result_event code = e == "bound" || e == "renew"      ? result_event::bound
-                        : e == "deconfig" || e == "nak" ? result_event::lost
-                                                          : result_event::other;
+    result_event code = e == "bound" || e == "renew" ? result_event::bound
+        : e == "deconfig" || e == "nak"              ? result_event::lost
+                                                     : result_event::other;
     r->event = static_cast<uint8_t>(code);
     if (code != result_event::bound || !m)
         return 28;
@@ -259,8 +252,8 @@ int build_result_record(dhcp_message* m, const char* event, dhcp_result_record* 
             zembrad(5, 2, "%s", o.error_text);
         }
     }
-    zembrad(5, 2, "DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:%x", r->ip, r->mask,
-            r->router, r->dns1, r->dns2, static_cast<unsigned>(n));
+    zembrad(5, 2, "DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:%x", r->ip, r->mask, r->router,
+            r->dns1, r->dns2, static_cast<unsigned>(n));
     r->routes = static_cast<uint32_t>(n);
     return 28 + 32 * n;
 }
@@ -274,7 +267,4 @@ int update_info(dhcp_message* message, const char* event)
     return 0;
 }
 
-int run_script(dhcp_message* message, const char* event)
-{
-    return update_info(message, event);
-}
+int run_script(dhcp_message* message, const char* event) { return update_info(message, event); }

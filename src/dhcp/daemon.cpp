@@ -24,7 +24,7 @@ constexpr const char* log_level_words[] = {
     "EMERGENCY!", "ALERT!", "critical!", "warning", "error", "info", "debug",
 };
 
-}  // namespace
+} // namespace
 
 void ovrin_logging(int level, const char* format, ...)
 {
@@ -33,7 +33,7 @@ void ovrin_logging(int level, const char* format, ...)
     int saved = errno;
     if (level >= 0 && level < 7)
         std::printf("%s, ", log_level_words[level]);
-    errno = saved;  // for %m in the message
+    errno = saved; // for %m in the message
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
@@ -154,8 +154,7 @@ void ovrin_sp_ipc_inform(int command)
 
 void hex_dump_debug(const uint8_t* buffer, int length)
 {
-    std::printf("\n\r\n\rbuf = %08X, len=%d", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
-                length);
+    std::printf("\n\r\n\rbuf = %08X, len=%d", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)), length);
     for (int i = 0; i < length; ++i) {
         if (i % 16 == 0)
             std::printf("\n\r%02X ", buffer[i]);

@@ -86,7 +86,7 @@ static_assert(offsetof(dhcp_message, file) == 108);
 static_assert(offsetof(dhcp_message, cookie) == 236);
 static_assert(offsetof(dhcp_message, options) == 240);
 
-constexpr uint16_t BROADCAST_FLAG = 0x8000;  // host order; store with htons
+constexpr uint16_t BROADCAST_FLAG = 0x8000; // host order; store with htons
 
 // Low nibble of dhcp_option_row::flags.
 enum dhcp_option_type : uint8_t {
@@ -101,15 +101,15 @@ enum dhcp_option_type : uint8_t {
     OPTION_S32 = 9,
 };
 constexpr uint8_t TYPE_MASK = 0x0f;
-constexpr uint8_t OPTION_REQ = 0x10;   // asked for in option 55
-constexpr uint8_t OPTION_LIST = 0x20;  // several values in a row
+constexpr uint8_t OPTION_REQ = 0x10;  // asked for in option 55
+constexpr uint8_t OPTION_LIST = 0x20; // several values in a row
 
 struct dhcp_option_row {
     char name[11];
     uint8_t flags;
     uint8_t code;
 };
-extern const dhcp_option_row dhcp_options[];  // ends with code 0
+extern const dhcp_option_row dhcp_options[]; // ends with code 0
 extern const int32_t option_lengths[10];
 
 // One configured server option as it goes on the wire (code, length, data),
@@ -129,8 +129,7 @@ int add_option_string(uint8_t* area, const uint8_t* option);
 // numeric codes take a plain number and write it big-endian.
 int add_simple_option(uint8_t* area, uint8_t code, uint32_t value);
 option_list_node* find_option(option_list_node* list, uint8_t code);
-void attach_option(option_list_node** head, const dhcp_option_row* row,
-                   const uint8_t* data, int length);
+void attach_option(option_list_node** head, const dhcp_option_row* row, const uint8_t* data, int length);
 void init_header(dhcp_message* message, uint8_t type);
 // The table row of a code, or NULL.
 const dhcp_option_row* find_option_row(uint8_t code);
@@ -145,13 +144,11 @@ int get_packet(dhcp_message* message, int fd);
 int get_raw_packet(dhcp_message* message, int fd);
 // RFC 1071 over bytes taken in network order; store the result with htons.
 uint16_t checksum(const void* buffer, int count);
-int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port,
-               uint32_t dest_ip, int dest_port, const uint8_t* dest_mac, int ifindex);
-int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port,
-                  uint32_t dest_ip, int dest_port);
+int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
+               const uint8_t* dest_mac, int ifindex);
+int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port);
 // 0 in use, 1 no answer, -1 could not probe (callers treat it as free).
-int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
-            const uint8_t* mac, const char* interface);
+int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface);
 
 // Raw IPv4/UDP datagram as sent by raw_packet and read by get_raw_packet.
 struct udp_dhcp_packet {
@@ -229,10 +226,10 @@ static_assert(offsetof(ipc_message, header) == sizeof(long));
 static_assert(sizeof(ipc_message) - sizeof(long) == 2048);
 
 struct route_entry {
-    uint32_t dest;     // network order
-    uint32_t netmask;  // network order
-    uint32_t gateway;  // network order
-    uint32_t valid;    // machine order, 1
+    uint32_t dest;    // network order
+    uint32_t netmask; // network order
+    uint32_t gateway; // network order
+    uint32_t valid;   // machine order, 1
     uint8_t zero[16];
 };
 static_assert(sizeof(route_entry) == 32);
@@ -240,12 +237,12 @@ static_assert(sizeof(route_entry) == 32);
 struct dhcp_result_record {
     uint8_t event;
     uint8_t zero[3];
-    uint32_t ip;      // network order, as the five below
+    uint32_t ip; // network order, as the five below
     uint32_t mask;
     uint32_t router;
     uint32_t dns1;
     uint32_t dns2;
-    uint32_t routes;  // machine order, 0 to 32
+    uint32_t routes; // machine order, 0 to 32
     route_entry route[MAX_ROUTES];
 };
 static_assert(offsetof(dhcp_result_record, ip) == 4);
@@ -273,8 +270,8 @@ struct client_config_t {
     const char* interface;
     const char* pidfile;
     const char* script;
-    uint8_t* clientid;  // option block: code 61, length, data
-    uint8_t* hostname;  // option block: code 12, length, data
+    uint8_t* clientid; // option block: code 61, length, data
+    uint8_t* hostname; // option block: code 12, length, data
     int32_t ifindex;
     uint8_t arp[6];
 };

@@ -23,10 +23,7 @@ int (*server_arpping)(uint32_t, const uint8_t*, uint32_t, const uint8_t*, const 
 
 namespace {
 
-uint32_t now()
-{
-    return static_cast<uint32_t>(server_clock());
-}
+uint32_t now() { return static_cast<uint32_t>(server_clock()); }
 
 bool is_zero(const uint8_t* bytes, size_t length)
 {
@@ -39,11 +36,10 @@ bool is_zero(const uint8_t* bytes, size_t length)
 // A slot that add_lease would free first for this client or address.
 bool holds(const lease_record& slot, const uint8_t* chaddr, uint32_t yiaddr)
 {
-    return (!is_zero(chaddr, 16) && std::memcmp(slot.chaddr, chaddr, 16) == 0) ||
-           (yiaddr && slot.yiaddr == yiaddr);
+    return (!is_zero(chaddr, 16) && std::memcmp(slot.chaddr, chaddr, 16) == 0) || (yiaddr && slot.yiaddr == yiaddr);
 }
 
-}  // namespace
+} // namespace
 
 int dhcps_shm_init()
 {
@@ -68,8 +64,7 @@ int dhcps_shm_init()
     return 0;
 }
 
-lease_record* add_lease(uint32_t state, const char* hostname, const uint8_t* chaddr,
-                        uint32_t yiaddr, uint32_t seconds)
+lease_record* add_lease(uint32_t state, const char* hostname, const uint8_t* chaddr, uint32_t yiaddr, uint32_t seconds)
 {
     clear_lease(chaddr, yiaddr);
     lease_record* slot = oldest_expired_lease();
@@ -104,10 +99,7 @@ lease_record* oldest_expired_lease()
     return oldest;
 }
 
-int lease_expired(const lease_record* lease)
-{
-    return lease->expires < now();
-}
+int lease_expired(const lease_record* lease) { return lease->expires < now(); }
 
 // Only slots that hold an address count: a free or zeroed slot must never
 // match a message whose chaddr happens to be blank.
@@ -142,10 +134,9 @@ bool lease_slot_available(const uint8_t* chaddr, uint32_t yiaddr)
 
 int check_ip(dhcp_message* request, uint32_t addr)
 {
-    if (server_arpping(addr, request->chaddr, server_config.server, server_config.arp,
-                       server_config.interface) != 0)
+    if (server_arpping(addr, request->chaddr, server_config.server, server_config.arp, server_config.interface) != 0)
         return 0;
-    in_addr a {addr};
+    in_addr a{addr};
     ovrin_logging(5, "%s belongs to someone, reserving it for %ld seconds", inet_ntoa(a),
                   static_cast<long>(server_config.conflict_time));
     add_lease(LEASE_IN_USE, blank_host_name, blank_chaddr, addr, server_config.conflict_time);

@@ -39,7 +39,7 @@ constexpr int64_t NEVER = 2147483647;
 int32_t state;
 uint32_t requested_ip;
 uint32_t server_addr;
-int64_t timeout;  // wide: start + t1 of a long lease passes 2^31
+int64_t timeout; // wide: start + t1 of a long lease passes 2^31
 int32_t packet_num;
 int32_t listen_mode;
 int ovrinc_socket_fd = -1;
@@ -90,10 +90,7 @@ void build_default_clientid()
     client_config.clientid = block;
 }
 
-const char* dotted(uint32_t address, char* buffer)
-{
-    return inet_ntop(AF_INET, &address, buffer, INET_ADDRSTRLEN);
-}
+const char* dotted(uint32_t address, char* buffer) { return inet_ntop(AF_INET, &address, buffer, INET_ADDRSTRLEN); }
 
 void set_listen_mode(int32_t mode)
 {
@@ -244,8 +241,7 @@ int handle_ack(dhcp_message* packet, int64_t now)
     t1 = lease / 2;
     t2 = (lease * 8 - lease) / 8;
     char text[INET_ADDRSTRLEN];
-    ovrin_logging(5, "Lease of %s obtained, lease time %ld", dotted(packet->yiaddr, text),
-                  static_cast<long>(lease));
+    ovrin_logging(5, "Lease of %s obtained, lease time %ld", dotted(packet->yiaddr, text), static_cast<long>(lease));
     timeout = now + t1;
     start = now;
     requested_ip = packet->yiaddr;
@@ -270,7 +266,7 @@ int handle_message(int64_t now)
     int len = listen_mode == LISTEN_KERNEL ? get_packet(&packet, ovrinc_socket_fd)
                                            : get_raw_packet(&packet, ovrinc_socket_fd);
     if (len == -1 && errno != EINTR)
-        set_listen_mode(listen_mode);  // reopened in the next pass
+        set_listen_mode(listen_mode); // reopened in the next pass
     if (len < 0)
         return KEEP_RUNNING;
     if (packet.xid != xid || std::memcmp(packet.chaddr, client_config.arp, 6) != 0)
@@ -400,7 +396,7 @@ int read_signal_pipe(fd_set* set)
             zembrad(5, 2, "DHCPC: Error after mac clone, can't read WAN interface information");
         }
         break;
-    case SIGTERM:  // also the control daemon's stop command
+    case SIGTERM: // also the control daemon's stop command
         ovrin_logging(5, "Received SIGTERM");
         return 0;
     default:
@@ -409,7 +405,7 @@ int read_signal_pipe(fd_set* set)
     return KEEP_RUNNING;
 }
 
-}  // namespace
+} // namespace
 
 int ovrinc_main(int argc, char** argv)
 {
@@ -499,7 +495,7 @@ int ovrinc_main(int argc, char** argv)
             do {
                 int max = ovrin_sp_fd_set(&set, ovrinc_socket_fd);
                 int64_t chunk = remaining < 1800 ? remaining : 1800;
-                timeval tv {static_cast<time_t>(chunk), 0};
+                timeval tv{static_cast<time_t>(chunk), 0};
                 result = select(max + 1, &set, nullptr, nullptr, &tv);
                 remaining -= chunk;
             } while (remaining > 0 && result == 0);

@@ -71,7 +71,7 @@ void request_rules(dhcp_message* request, lease_record* lease)
     }
 
     if (has_server_id)
-        return;  // the client is talking to another server
+        return; // the client is talking to another server
     if (!has_requested) {
         sendNAK(request);
         return;
@@ -80,8 +80,8 @@ void request_rules(dhcp_message* request, lease_record* lease)
     if (holder) {
         if (!lease_expired(holder)) {
             const uint8_t* m = holder->chaddr;
-            zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by %02X:%02X:%02X:%02X:%02X:%02X",
-                    requested, m[0], m[1], m[2], m[3], m[4], m[5]);
+            zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by %02X:%02X:%02X:%02X:%02X:%02X", requested, m[0],
+                    m[1], m[2], m[3], m[4], m[5]);
             sendNAK(request);
             return;
         }
@@ -90,7 +90,7 @@ void request_rules(dhcp_message* request, lease_record* lease)
     check_and_ack(request, requested);
 }
 
-}  // namespace
+} // namespace
 
 void check_and_ack(dhcp_message* request, uint32_t addr)
 {
@@ -112,8 +112,7 @@ void check_and_ack(dhcp_message* request, uint32_t addr)
         sendNAK(request);
         return;
     }
-    if (addr == server_config.server ||
-        (addr != request->ciaddr && check_ip(request, addr))) {
+    if (addr == server_config.server || (addr != request->ciaddr && check_ip(request, addr))) {
         zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by someone", addr);
         sendNAK(request);
         return;
@@ -131,7 +130,7 @@ void handle_server_message(dhcp_message* request)
     if (!type)
         return;
 
-    lease_record static_lease {};
+    lease_record static_lease{};
     lease_record* lease = find_lease_by_chaddr(request->chaddr);
     bool temporary = false;
     if (!lease) {
@@ -147,33 +146,28 @@ void handle_server_message(dhcp_message* request)
     const uint8_t* m = request->chaddr;
     switch (*type) {
     case DHCPDISCOVER:
-        zembrad(5, 2, "DHCPS:Recv DISCOVER from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
+        zembrad(5, 2, "DHCPS:Recv DISCOVER from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         if (sendOffer(request) < 0)
             ovrin_logging(4, "send OFFER failed");
         break;
     case DHCPREQUEST:
-        zembrad(5, 2, "DHCPS:Recv REQUEST from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
+        zembrad(5, 2, "DHCPS:Recv REQUEST from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         request_rules(request, lease);
         break;
     case DHCPDECLINE:
-        zembrad(5, 2, "DHCPS:Recv DECLINE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
+        zembrad(5, 2, "DHCPS:Recv DECLINE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         if (lease && !temporary) {
             std::memset(lease->chaddr, 0, sizeof(lease->chaddr));
             lease->expires = later(server_config.decline_time);
         }
         break;
     case DHCPRELEASE:
-        zembrad(5, 2, "DHCPS:Recv RELEASE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
+        zembrad(5, 2, "DHCPS:Recv RELEASE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         if (lease && !temporary)
             std::memset(lease, 0, sizeof(*lease));
         break;
     case DHCPINFORM:
-        zembrad(5, 2, "DHCPS:Recv INFORM from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
+        zembrad(5, 2, "DHCPS:Recv INFORM from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         send_inform(request);
         break;
     default:
@@ -184,7 +178,7 @@ void handle_server_message(dhcp_message* request)
 
 int ovrind_main(int argc, char** argv)
 {
-    server_config = server_config_t {};
+    server_config = server_config_t{};
     read_config(argc > 1 ? argv[1] : OVRIND_DEFAULT_CONFIG);
     start_log_and_pid("ovrind", server_config.pidfile);
 
@@ -201,8 +195,7 @@ int ovrind_main(int argc, char** argv)
     uint32_t pool_size = ntohl(server_config.end) - ntohl(server_config.start) + 1;
     if (server_config.max_leases > pool_size) {
         ovrin_logging(4, "max_leases value (%lu) not sane, setting to %lu instead",
-                      static_cast<unsigned long>(server_config.max_leases),
-                      static_cast<unsigned long>(pool_size));
+                      static_cast<unsigned long>(server_config.max_leases), static_cast<unsigned long>(pool_size));
         server_config.max_leases = pool_size;
     }
 
@@ -210,8 +203,7 @@ int ovrind_main(int argc, char** argv)
         return -1;
     leases = static_cast<lease_record*>(xcalloc(server_config.max_leases, sizeof(lease_record)));
 
-    if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server,
-                       server_config.arp) < 0)
+    if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server, server_config.arp) < 0)
         return 1;
 
     background(server_config.pidfile);
@@ -242,7 +234,7 @@ int ovrind_main(int argc, char** argv)
                 deadline = uptime() + server_config.auto_time;
                 continue;
             }
-            timeval wait {left, 0};
+            timeval wait{left, 0};
             ready = select(max_fd + 1, &set, nullptr, nullptr, &wait);
         } else {
             ready = select(max_fd + 1, &set, nullptr, nullptr, nullptr);
@@ -253,7 +245,7 @@ int ovrind_main(int argc, char** argv)
             continue;
         }
         if (ready < 0)
-            continue;  // a signal: its number waits in the pipe
+            continue; // a signal: its number waits in the pipe
 
         int sig = ovrin_sp_read(&set);
         if (sig == SIGTERM) {

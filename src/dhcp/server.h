@@ -13,30 +13,30 @@
 // ---- settings -----------------------------------------------------------------
 
 struct static_lease_node {
-    uint8_t* mac;   // 6 bytes
-    uint32_t* ip;   // network order
+    uint8_t* mac; // 6 bytes
+    uint32_t* ip; // network order
     static_lease_node* next;
 };
 
 struct server_config_t {
-    uint32_t server;             // own address, from the interface
-    uint32_t start;              // pool, network order
+    uint32_t server; // own address, from the interface
+    uint32_t start;  // pool, network order
     uint32_t end;
-    option_list_node* options;   // sent to clients, sorted by code
+    option_list_node* options; // sent to clients, sorted by code
     char* interface;
     int ifindex;
-    uint8_t arp[6];              // own hardware address
-    uint32_t lease;              // seconds
+    uint8_t arp[6]; // own hardware address
+    uint32_t lease; // seconds
     uint32_t max_leases;
-    uint8_t remaining;           // export to the control daemon
-    uint32_t auto_time;          // export interval
+    uint8_t remaining;  // export to the control daemon
+    uint32_t auto_time; // export interval
     uint32_t decline_time;
     uint32_t conflict_time;
     uint32_t offer_time;
     uint32_t min_lease;
-    char* lease_file;            // stored only
+    char* lease_file; // stored only
     char* pidfile;
-    char* notify_file;           // stored only
+    char* notify_file; // stored only
     uint32_t siaddr;
     char* sname;
     char* boot_file;
@@ -79,8 +79,8 @@ struct lease_record {
     uint32_t state;
     char hostname[32];
     uint8_t chaddr[16];
-    uint32_t yiaddr;     // network order
-    uint32_t expires;    // table: uptime second; export: seconds left
+    uint32_t yiaddr;  // network order
+    uint32_t expires; // table: uptime second; export: seconds left
 };
 static_assert(sizeof(lease_record) == 60);
 static_assert(offsetof(lease_record, hostname) == 4);
@@ -88,19 +88,18 @@ static_assert(offsetof(lease_record, chaddr) == 36);
 static_assert(offsetof(lease_record, yiaddr) == 52);
 static_assert(offsetof(lease_record, expires) == 56);
 
-extern lease_record* leases;         // max_leases slots
-extern lease_record* leases_shm;     // the attached export segment
+extern lease_record* leases;     // max_leases slots
+extern lease_record* leases_shm; // the attached export segment
 extern const char blank_host_name[32];
 extern const uint8_t blank_chaddr[16];
 
 // Seams for the unit tests: the clock and the ARP probe.
 extern long (*server_clock)();
-extern int (*server_arpping)(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip,
-                             const uint8_t* mac, const char* interface);
+extern int (*server_arpping)(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac,
+                             const char* interface);
 
 int dhcps_shm_init();
-lease_record* add_lease(uint32_t state, const char* hostname, const uint8_t* chaddr,
-                        uint32_t yiaddr, uint32_t seconds);
+lease_record* add_lease(uint32_t state, const char* hostname, const uint8_t* chaddr, uint32_t yiaddr, uint32_t seconds);
 void clear_lease(const uint8_t* chaddr, uint32_t yiaddr);
 lease_record* oldest_expired_lease();
 int lease_expired(const lease_record* lease);

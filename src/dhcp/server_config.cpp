@@ -26,13 +26,12 @@ struct server_keyword_row {
     const char* keyword;
     cfg_parser parser;
     void* target;
-    const char* default_text;  // "" for none
+    const char* default_text; // "" for none
 };
 
 // Strings that end up in fixed fields (the interface request's name, the
 // message's sname and file) must fit them.
-template <size_t Max>
-int cfg_read_bounded_string(const char* text, void* target)
+template <size_t Max> int cfg_read_bounded_string(const char* text, void* target)
 {
     if (std::strlen(text) > Max)
         return 0;
@@ -79,8 +78,8 @@ bool parse_u32(const char* text, uint32_t* value)
     if (overflow || magnitude > UINT32_MAX)
         *value = UINT32_MAX;
     else
-        *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
-                          : static_cast<uint32_t>(magnitude);
+        *value =
+            negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude)) : static_cast<uint32_t>(magnitude);
     return true;
 }
 
@@ -175,11 +174,11 @@ void free_string(char** text)
     *text = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int cfg_read_ip(const char* text, void* target)
 {
-    in_addr addr {};
+    in_addr addr{};
     if (inet_aton(text, &addr)) {
         std::memcpy(target, &addr.s_addr, 4);
         return 1;
@@ -243,7 +242,7 @@ int cfg_read_option(const char* text, void* target)
         int length = convert_option_value(row, token, &save, value);
         if (length < 0)
             return 0;
-        if (length == 0)  // an empty string
+        if (length == 0) // an empty string
             return result;
         attach_option(head, row, value, length);
         result = 1;
@@ -339,5 +338,5 @@ void free_server_config()
     free_string(&server_config.notify_file);
     free_string(&server_config.sname);
     free_string(&server_config.boot_file);
-    server_config = server_config_t {};
+    server_config = server_config_t{};
 }

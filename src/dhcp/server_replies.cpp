@@ -27,17 +27,11 @@ void finish_reply(dhcp_message* reply, uint32_t lease)
     add_bootp_fields(reply);
 }
 
-const char* dotted(uint32_t addr, char* buffer)
-{
-    return inet_ntop(AF_INET, &addr, buffer, INET_ADDRSTRLEN);
-}
+const char* dotted(uint32_t addr, char* buffer) { return inet_ntop(AF_INET, &addr, buffer, INET_ADDRSTRLEN); }
 
-uint32_t seconds_now()
-{
-    return static_cast<uint32_t>(server_clock());
-}
+uint32_t seconds_now() { return static_cast<uint32_t>(server_clock()); }
 
-}  // namespace
+} // namespace
 
 bool option_u32(dhcp_message* request, int code, uint32_t* value)
 {
@@ -75,18 +69,15 @@ void add_bootp_fields(dhcp_message* reply)
 {
     reply->siaddr = server_config.siaddr;
     if (server_config.sname)
-        std::strncpy(reinterpret_cast<char*>(reply->sname), server_config.sname,
-                     SERVER_SNAME_MAX);
+        std::strncpy(reinterpret_cast<char*>(reply->sname), server_config.sname, SERVER_SNAME_MAX);
     if (server_config.boot_file)
-        std::strncpy(reinterpret_cast<char*>(reply->file), server_config.boot_file,
-                     SERVER_FILE_MAX);
+        std::strncpy(reinterpret_cast<char*>(reply->file), server_config.boot_file, SERVER_FILE_MAX);
 }
 
 int send_to_client(dhcp_message* reply, int force_broadcast)
 {
     if (reply->giaddr)
-        return kernel_packet(reply, server_config.server, SERVER_PORT, reply->giaddr,
-                             SERVER_PORT);
+        return kernel_packet(reply, server_config.server, SERVER_PORT, reply->giaddr, SERVER_PORT);
     uint32_t dest;
     const uint8_t* mac;
     if (force_broadcast || (!reply->ciaddr && (ntohs(reply->flags) & BROADCAST_FLAG))) {
@@ -96,8 +87,7 @@ int send_to_client(dhcp_message* reply, int force_broadcast)
         dest = reply->ciaddr ? reply->ciaddr : reply->yiaddr;
         mac = reply->chaddr;
     }
-    return raw_packet(reply, server_config.server, SERVER_PORT, dest, CLIENT_PORT, mac,
-                      server_config.ifindex);
+    return raw_packet(reply, server_config.server, SERVER_PORT, dest, CLIENT_PORT, mac, server_config.ifindex);
 }
 
 int sendOffer(dhcp_message* request)
@@ -106,7 +96,7 @@ int sendOffer(dhcp_message* request)
     server_init_packet(&reply, request, DHCPOFFER);
     uint32_t lease_time = server_config.lease;
     uint32_t addr = 0;
-    bool fixed_lease = false;  // a static lease, or its fall-back: no option-51 bargaining
+    bool fixed_lease = false; // a static lease, or its fall-back: no option-51 bargaining
 
     uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
     lease_record* lease;
@@ -128,8 +118,7 @@ int sendOffer(dhcp_message* request)
         if (!lease_expired(lease))
             lease_time = lease->expires - seconds_now();
     } else if (option_u32(request, DHCP_REQUESTED_IP, &requested) && in_pool(requested) &&
-               requested != server_config.server &&
-               !reservedIp(server_config.static_leases, requested) &&
+               requested != server_config.server && !reservedIp(server_config.static_leases, requested) &&
                (!(lease = find_lease_by_yiaddr(requested)) || lease_expired(lease))) {
         addr = check_ip(request, requested) ? find_address(request, 0) : requested;
     } else {

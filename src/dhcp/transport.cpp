@@ -20,10 +20,7 @@ namespace {
 
 constexpr int IFNAME_MAX = 15;
 
-bool name_fits(const char* interface)
-{
-    return std::strlen(interface) <= IFNAME_MAX;
-}
+bool name_fits(const char* interface) { return std::strlen(interface) <= IFNAME_MAX; }
 
 void set_ifr_name(ifreq& ifr, const char* interface)
 {
@@ -36,7 +33,7 @@ constexpr std::string_view broken_vendors[] = {"MSFT 98"};
 
 sockaddr_in inet_address(uint32_t ip, int port)
 {
-    sockaddr_in sa {};
+    sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = ip;
@@ -63,7 +60,7 @@ int bound_packet_socket(int ifindex, const uint8_t* dest_mac, sockaddr_ll* sll)
     return fd.release();
 }
 
-}  // namespace
+} // namespace
 
 int read_interface(const char* interface, int* ifindex, uint32_t* addr, uint8_t* mac)
 {
@@ -177,8 +174,8 @@ int get_raw_packet(dhcp_message* message, int fd)
     std::memset(message, 0, sizeof(*message));
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    iovec iov {&packet, sizeof(packet)};
-    msghdr msg {};
+    iovec iov{&packet, sizeof(packet)};
+    msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -202,9 +199,8 @@ int get_raw_packet(dhcp_message* message, int fd)
     constexpr int minimum = 28 + offsetof(dhcp_message, options);
     if (bytes < 28 || bytes < total || total < minimum)
         return -2;
-    if (packet.ip_p != IPPROTO_UDP || packet.ip_vhl != 0x45 ||
-        packet.uh_dport != htons(CLIENT_PORT) || total > static_cast<int>(sizeof(packet)) ||
-        ntohs(packet.uh_ulen) != total - 20)
+    if (packet.ip_p != IPPROTO_UDP || packet.ip_vhl != 0x45 || packet.uh_dport != htons(CLIENT_PORT) ||
+        total > static_cast<int>(sizeof(packet)) || ntohs(packet.uh_ulen) != total - 20)
         return -2;
 
     uint16_t sum = packet.ip_sum;
@@ -237,8 +233,8 @@ int get_raw_packet(dhcp_message* message, int fd)
     return total - 28;
 }
 
-int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port,
-               uint32_t dest_ip, int dest_port, const uint8_t* dest_mac, int ifindex)
+int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
+               const uint8_t* dest_mac, int ifindex)
 {
     sockaddr_ll dest;
     kx_fd fd(bound_packet_socket(ifindex, dest_mac, &dest));
@@ -269,8 +265,7 @@ int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port,
     return static_cast<int>(sent);
 }
 
-int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port,
-                  uint32_t dest_ip, int dest_port)
+int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port)
 {
     kx_fd fd(socket(PF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!fd)

@@ -3,5 +3,4 @@
 // argument is always 2. The result is never used.
 #pragma once
 
-extern "C" int zembrad(int level, int kind, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+extern "C" int zembrad(int level, int kind, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -5,7 +5,7 @@
 
 long uptime()
 {
-    struct sysinfo info {};
+    struct sysinfo info { };
     sysinfo(&info);
     return info.uptime;
 }

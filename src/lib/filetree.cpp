@@ -25,8 +25,7 @@ struct walk_params {
 
 DIR* open_dir_at(int dirfd, const char* name, bool follow_links)
 {
-    int fd = openat(dirfd, name,
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return nullptr;
     DIR* dir = fdopendir(fd);
@@ -45,7 +44,7 @@ int walk_at(int dirfd, const char* name, const char* path, const walk_params& p)
         kx_perror_msg("%s", path);
         return 0;
     }
-    if (!S_ISDIR(st.st_mode))  // a link that is not followed ends here too
+    if (!S_ISDIR(st.st_mode)) // a link that is not followed ends here too
         return p.file_action ? p.file_action(path, &st, p.user_data) : 1;
     if (!p.recurse)
         return p.dir_action ? p.dir_action(path, &st, p.user_data) : 1;
@@ -111,8 +110,8 @@ int remove_at(int dirfd, const char* name, const char* path, int flags)
             kx_error_msg("%s: is a directory", path);
             return -1;
         }
-        if ((interactive || (careful && faccessat(dirfd, name, W_OK, 0) < 0 && isatty(0)))
-            && !ask("%s: descend into directory `%s'? ", path))
+        if ((interactive || (careful && faccessat(dirfd, name, W_OK, 0) < 0 && isatty(0))) &&
+            !ask("%s: descend into directory `%s'? ", path))
             return 0;
 
         DIR* dir = open_dir_at(dirfd, name, false);
@@ -142,9 +141,8 @@ int remove_at(int dirfd, const char* name, const char* path, int flags)
         return status;
     }
 
-    if ((interactive
-         || (careful && faccessat(dirfd, name, W_OK, 0) < 0 && !S_ISLNK(st.st_mode) && isatty(0)))
-        && !ask("%s: remove `%s'? ", path))
+    if ((interactive || (careful && faccessat(dirfd, name, W_OK, 0) < 0 && !S_ISLNK(st.st_mode) && isatty(0))) &&
+        !ask("%s: remove `%s'? ", path))
         return 0;
     if (unlinkat(dirfd, name, 0) < 0) {
         kx_perror_msg("unable to remove `%s'", path);
@@ -153,19 +151,16 @@ int remove_at(int dirfd, const char* name, const char* path, int flags)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int recursive_action(const char* path, int recurse, int follow_links, int depth_first,
-                     file_action_fn file_action, file_action_fn dir_action, void* user_data)
+int recursive_action(const char* path, int recurse, int follow_links, int depth_first, file_action_fn file_action,
+                     file_action_fn dir_action, void* user_data)
 {
     walk_params p{recurse, follow_links, depth_first, file_action, dir_action, user_data};
     return walk_at(AT_FDCWD, path, path, p);
 }
 
-int remove_file(const char* path, int flags)
-{
-    return remove_at(AT_FDCWD, path, path, flags);
-}
+int remove_file(const char* path, int flags) { return remove_at(AT_FDCWD, path, path, flags); }
 
 int kx_ask_confirmation()
 {

@@ -33,7 +33,7 @@ bool copy_first_address(const struct hostent* hp, struct sockaddr_in* sin)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int INET_resolve(const char* name, struct sockaddr_in* sin, int host_first)
 {
@@ -59,8 +59,7 @@ int INET_resolve(const char* name, struct sockaddr_in* sin, int host_first)
     return -1;
 }
 
-int INET_rresolve(char* buffer, size_t length, const struct sockaddr_in* sin, int flags,
-                  uint32_t netmask)
+int INET_rresolve(char* buffer, size_t length, const struct sockaddr_in* sin, int flags, uint32_t netmask)
 {
     if (sin->sin_family != AF_INET) {
         errno = EAFNOSUPPORT;

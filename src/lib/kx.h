@@ -84,10 +84,9 @@ struct suffix_mult {
 };
 
 unsigned long kx_getopt_ulflags(int argc, char** argv, const char* options, ...);
-unsigned long kx_xgetularg_bnd_sfx(const char* text, int base, unsigned long lower,
-                                   unsigned long upper, const suffix_mult* suffixes);
-unsigned long kx_xgetularg_bnd(const char* text, int base, unsigned long lower,
-                               unsigned long upper);
+unsigned long kx_xgetularg_bnd_sfx(const char* text, int base, unsigned long lower, unsigned long upper,
+                                   const suffix_mult* suffixes);
+unsigned long kx_xgetularg_bnd(const char* text, int base, unsigned long lower, unsigned long upper);
 unsigned long kx_xgetularg10_bnd(const char* text, unsigned long lower, unsigned long upper);
 unsigned long kx_xgetularg10(const char* text);
 int safe_strtoul(const char* text, unsigned long* value);
@@ -100,8 +99,7 @@ ssize_t kx_full_read(int fd, void* buffer, size_t length);
 ssize_t kx_full_write(int fd, const void* buffer, size_t length);
 // Byte counts are 64-bit: a copy to end of input has no 4 GiB cap. Any
 // failure answers -1; a read error is reported with the source's name.
-int64_t kx_copy_fd_data(int source, int destination, uint64_t size,
-                        const char* source_name = nullptr);
+int64_t kx_copy_fd_data(int source, int destination, uint64_t size, const char* source_name = nullptr);
 int64_t kx_copy_fd_size(int source, int destination, off_t size);
 int64_t kx_copyfd_eof(int source, int destination, const char* source_name = nullptr);
 int device_open(const char* path, int mode);
@@ -129,18 +127,27 @@ long uptime();
 // Closes the descriptor it holds when the scope ends.
 class kx_fd {
 public:
-    explicit kx_fd(int fd = -1) noexcept : fd_(fd) {}
+    explicit kx_fd(int fd = -1) noexcept
+        : fd_(fd)
+    {
+    }
     kx_fd(const kx_fd&) = delete;
     kx_fd& operator=(const kx_fd&) = delete;
-    kx_fd(kx_fd&& other) noexcept : fd_(other.release()) {}
-    kx_fd& operator=(kx_fd&& other) noexcept {
-        if (this != &other) reset(other.release());
+    kx_fd(kx_fd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
+    kx_fd& operator=(kx_fd&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
         return *this;
     }
     ~kx_fd() { reset(); }
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
+    int release() noexcept
+    {
         int fd = fd_;
         fd_ = -1;
         return fd;
@@ -180,8 +187,8 @@ int kx_parse_mode(const char* text, mode_t* mode);
 int kx_make_directory(const char* path, long mode, int flags);
 struct mntent* find_mount_point(const char* name, const char* table);
 char* find_real_root_device_name();
-int recursive_action(const char* path, int recurse, int follow_links, int depth_first,
-                     file_action_fn file_action, file_action_fn dir_action, void* user_data);
+int recursive_action(const char* path, int recurse, int follow_links, int depth_first, file_action_fn file_action,
+                     file_action_fn dir_action, void* user_data);
 int remove_file(const char* path, int flags);
 int kx_ask_confirmation();
 
@@ -204,8 +211,7 @@ const char* change_identity_e2str(const struct passwd* pw);
 void change_identity(const struct passwd* pw);
 void setup_environment(const char* shell, int login_shell, int change_env, const struct passwd* pw);
 void setenv_or_die(const char* name, const char* value);
-[[noreturn]] void run_shell(const char* shell, int login_shell, const char* command,
-                            const char** additional_args);
+[[noreturn]] void run_shell(const char* shell, int login_shell, const char* command, const char** additional_args);
 const char* my_getug(char* buffer, const char* name, long id, int bufsize, char kind);
 const char* my_getpwuid(char* buffer, long uid, int bufsize);
 unsigned long kx_baud_to_value(unsigned long speed);
@@ -217,9 +223,9 @@ struct proc_status {
     int pid;
     char user[9];
     char state[4];
-    unsigned long rss;  // KiB
+    unsigned long rss; // KiB
     int ppid;
-    char* cmd;  // heap, the caller's; null when not asked for or empty
+    char* cmd; // heap, the caller's; null when not asked for or empty
     char short_cmd[16];
 };
 
@@ -249,8 +255,7 @@ constexpr int RRESOLVE_HOST = 0x4000;
 constexpr int RRESOLVE_DEFAULT = 0x8000;
 
 int INET_resolve(const char* name, struct sockaddr_in* sin, int host_first);
-int INET_rresolve(char* buffer, size_t length, const struct sockaddr_in* sin, int flags,
-                  uint32_t netmask);
+int INET_rresolve(char* buffer, size_t length, const struct sockaddr_in* sin, int flags, uint32_t netmask);
 struct hostent* xgethostbyname(const char* name);
 uint16_t kx_lookup_port(const char* port, const char* protocol, uint16_t default_port);
 int create_icmp_socket();

@@ -22,7 +22,7 @@ bool make_or_find(const char* path, bool accept_existing, bool* existed)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int kx_make_directory(const char* path_text, long mode, int flags)
 {
@@ -31,7 +31,7 @@ int kx_make_directory(const char* path_text, long mode, int flags)
     if (mode == -1)
         mode = 0777 & ~mask;
     else
-        umask(mask & ~0300);  // created directories stay usable by their owner
+        umask(mask & ~0300); // created directories stay usable by their owner
 
     bool recursive = flags & FILEOP_RECURSIVE;
     char* path = kx_xstrdup(path_text);

@@ -32,7 +32,7 @@ mode_t widen_class(mode_t bits)
     return wide;
 }
 
-}  // namespace
+} // namespace
 
 const char* kx_mode_string(int mode)
 {

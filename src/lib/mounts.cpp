@@ -11,12 +11,9 @@ namespace {
 
 // The device a path stands for: itself when it is a block device, else the
 // one it lies on.
-dev_t device_of(const struct stat& st)
-{
-    return S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-}
+dev_t device_of(const struct stat& st) { return S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev; }
 
-}  // namespace
+} // namespace
 
 struct mntent* find_mount_point(const char* name, const char* table)
 {
@@ -33,8 +30,7 @@ struct mntent* find_mount_point(const char* name, const char* table)
         if (std::strcmp(name, entry->mnt_dir) == 0 || std::strcmp(name, entry->mnt_fsname) == 0)
             break;
         struct stat probe;
-        if (stat(entry->mnt_fsname, &probe) == 0 && S_ISBLK(probe.st_mode)
-            && probe.st_rdev == wanted)
+        if (stat(entry->mnt_fsname, &probe) == 0 && S_ISBLK(probe.st_mode) && probe.st_rdev == wanted)
             break;
         if (stat(entry->mnt_dir, &probe) == 0 && probe.st_dev == wanted)
             break;

@@ -61,9 +61,15 @@ void apply_rules(opt_rule* rules, const char* text)
                 continue;
             uint32_t mask = named->set_mask;
             switch (mode) {
-            case rule_mode::set: target->set_mask |= mask; break;
-            case rule_mode::clear: target->clear_mask |= mask; break;
-            case rule_mode::conflict: target->conflict_mask |= mask; break;
+            case rule_mode::set:
+                target->set_mask |= mask;
+                break;
+            case rule_mode::clear:
+                target->clear_mask |= mask;
+                break;
+            case rule_mode::conflict:
+                target->conflict_mask |= mask;
+                break;
             }
         }
         if (*text == ':')
@@ -119,8 +125,8 @@ unsigned long kx_getopt_ulflags(int argc, char** argv, const char* options, ...)
     return flags;
 }
 
-unsigned long kx_xgetularg_bnd_sfx(const char* text, int base, unsigned long lower,
-                                   unsigned long upper, const suffix_mult* suffixes)
+unsigned long kx_xgetularg_bnd_sfx(const char* text, int base, unsigned long lower, unsigned long upper,
+                                   const suffix_mult* suffixes)
 {
     if (*text == '-' || std::isspace(static_cast<unsigned char>(*text)))
         kx_show_usage();
@@ -148,8 +154,7 @@ unsigned long kx_xgetularg_bnd_sfx(const char* text, int base, unsigned long low
     return value;
 }
 
-unsigned long kx_xgetularg_bnd(const char* text, int base, unsigned long lower,
-                               unsigned long upper)
+unsigned long kx_xgetularg_bnd(const char* text, int base, unsigned long lower, unsigned long upper)
 {
     return kx_xgetularg_bnd_sfx(text, base, lower, upper, nullptr);
 }
@@ -159,10 +164,7 @@ unsigned long kx_xgetularg10_bnd(const char* text, unsigned long lower, unsigned
     return kx_xgetularg_bnd(text, 10, lower, upper);
 }
 
-unsigned long kx_xgetularg10(const char* text)
-{
-    return kx_xgetularg10_bnd(text, 0, 0xffffffffUL);
-}
+unsigned long kx_xgetularg10(const char* text) { return kx_xgetularg10_bnd(text, 0, 0xffffffffUL); }
 
 int safe_strtoul(const char* text, unsigned long* value)
 {

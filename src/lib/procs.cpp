@@ -50,8 +50,7 @@ bool read_process(const char* name, int save_cmdline, proc_status* p)
     if (std::sscanf(close + 2,
                     "%c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld"
                     " %*s %*s %*s %*s %ld",
-                    &state, &p->ppid, &nice, &pages)
-        != 4)
+                    &state, &p->ppid, &nice, &pages) != 4)
         return false;
     p->state[0] = state;
     p->state[1] = pages == 0 && state != 'Z' ? 'W' : ' ';
@@ -81,7 +80,7 @@ bool read_process(const char* name, int save_cmdline, proc_status* p)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 proc_status* procps_scan(int save_user_arg0)
 {

@@ -9,26 +9,10 @@
 // The numbers are the platform's; a name it lacks has no row. The order
 // decides which alias wins when a number is turned into a name.
 const signal_name_entry signal_names[] = {
-    {"EXIT", 0},
-    {"HUP", SIGHUP},
-    {"INT", SIGINT},
-    {"QUIT", SIGQUIT},
-    {"ILL", SIGILL},
-    {"ABRT", SIGABRT},
-    {"FPE", SIGFPE},
-    {"KILL", SIGKILL},
-    {"SEGV", SIGSEGV},
-    {"PIPE", SIGPIPE},
-    {"ALRM", SIGALRM},
-    {"TERM", SIGTERM},
-    {"USR1", SIGUSR1},
-    {"USR2", SIGUSR2},
-    {"CHLD", SIGCHLD},
-    {"CONT", SIGCONT},
-    {"STOP", SIGSTOP},
-    {"TSTP", SIGTSTP},
-    {"TTIN", SIGTTIN},
-    {"TTOU", SIGTTOU},
+    {"EXIT", 0},         {"HUP", SIGHUP},   {"INT", SIGINT},       {"QUIT", SIGQUIT}, {"ILL", SIGILL},
+    {"ABRT", SIGABRT},   {"FPE", SIGFPE},   {"KILL", SIGKILL},     {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE},
+    {"ALRM", SIGALRM},   {"TERM", SIGTERM}, {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"CHLD", SIGCHLD},
+    {"CONT", SIGCONT},   {"STOP", SIGSTOP}, {"TSTP", SIGTSTP},     {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU},
     {"TRAP", SIGTRAP},
 #ifdef SIGIOT
     {"IOT", SIGIOT},
@@ -36,25 +20,18 @@ const signal_name_entry signal_names[] = {
 #ifdef SIGEMT
     {"EMT", SIGEMT},
 #endif
-    {"BUS", SIGBUS},
-    {"SYS", SIGSYS},
-    {"URG", SIGURG},
-    {"IO", SIGIO},
+    {"BUS", SIGBUS},     {"SYS", SIGSYS},   {"URG", SIGURG},       {"IO", SIGIO},
 #ifdef SIGPOLL
     {"POLL", SIGPOLL},
 #endif
 #ifdef SIGCLD
     {"CLD", SIGCLD},
 #endif
-    {"XCPU", SIGXCPU},
-    {"XFSZ", SIGXFSZ},
-    {"VTALRM", SIGVTALRM},
-    {"PROF", SIGPROF},
+    {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
 #ifdef SIGPWR
     {"PWR", SIGPWR},
 #endif
-    {"WINCH", SIGWINCH},
-    {nullptr, 0},
+    {"WINCH", SIGWINCH}, {nullptr, 0},
 };
 
 namespace {
@@ -69,10 +46,7 @@ const signal_name_entry* row_of_number(int number, const signal_name_entry* from
     return nullptr;
 }
 
-bool is_exit_row(const signal_name_entry* row)
-{
-    return row == signal_names;
-}
+bool is_exit_row(const signal_name_entry* row) { return row == signal_names; }
 
 const char* canonical(const signal_name_entry* row)
 {
@@ -97,7 +71,7 @@ int small_number(const char* text)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 const char* u_signal_names(const char* text, int* signo, int start)
 {
@@ -121,9 +95,8 @@ const char* u_signal_names(const char* text, int* signo, int start)
     }
 
     for (const signal_name_entry* row = first; row->name; ++row) {
-        bool match = strcasecmp(text, row->name) == 0
-                     || (!is_exit_row(row) && strncasecmp(text, "SIG", 3) == 0
-                         && strcasecmp(text + 3, row->name) == 0);
+        bool match = strcasecmp(text, row->name) == 0 ||
+            (!is_exit_row(row) && strncasecmp(text, "SIG", 3) == 0 && strcasecmp(text + 3, row->name) == 0);
         if (!match)
             continue;
         *signo = row->number;

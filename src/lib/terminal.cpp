@@ -34,7 +34,7 @@ void put_host_name()
     std::fputs(name, stdout);
 }
 
-}  // namespace
+} // namespace
 
 const baud_table_entry baud_table[20] = {
     {B0, encode_rate(0)},           {B50, encode_rate(50)},         {B75, encode_rate(75)},
@@ -88,11 +88,21 @@ void print_login_issue(const char* issue_file, const char* tty)
         if (c == EOF)
             break;
         switch (c) {
-        case 's': std::fputs(uts.sysname, stdout); break;
-        case 'n': std::fputs(uts.nodename, stdout); break;
-        case 'r': std::fputs(uts.release, stdout); break;
-        case 'v': std::fputs(uts.version, stdout); break;
-        case 'm': std::fputs(uts.machine, stdout); break;
+        case 's':
+            std::fputs(uts.sysname, stdout);
+            break;
+        case 'n':
+            std::fputs(uts.nodename, stdout);
+            break;
+        case 'r':
+            std::fputs(uts.release, stdout);
+            break;
+        case 'v':
+            std::fputs(uts.version, stdout);
+            break;
+        case 'm':
+            std::fputs(uts.machine, stdout);
+            break;
         case 'D':
         case 'o':
             if (getdomainname(buf, sizeof buf) != 0)
@@ -108,9 +118,15 @@ void print_login_issue(const char* issue_file, const char* tty)
             std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&now));
             std::fputs(buf, stdout);
             break;
-        case 'h': put_host_name(); break;
-        case 'l': std::fputs(tty ? tty : "", stdout); break;
-        default: std::putchar(c); break;
+        case 'h':
+            put_host_name();
+            break;
+        case 'l':
+            std::fputs(tty ? tty : "", stdout);
+            break;
+        default:
+            std::putchar(c);
+            break;
         }
     }
     std::fclose(fp);
@@ -124,7 +140,7 @@ void print_login_prompt()
     std::fflush(stdout);
 }
 
-void askpass_alarm_handler(int) {}
+void askpass_alarm_handler(int) { }
 
 char* kx_askpass(int timeout, const char* prompt)
 {
@@ -144,7 +160,7 @@ char* kx_askpass(int timeout, const char* prompt)
     }
     if (timeout) {
         // No SA_RESTART: the alarm must cut the read short.
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = askpass_alarm_handler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;

@@ -5,7 +5,7 @@
 
 void get_terminal_width_height(int fd, int* columns, int* rows)
 {
-    struct winsize size {};
+    struct winsize size { };
     if (ioctl(fd, TIOCGWINSZ, &size) != 0) {
         size.ws_col = 80;
         size.ws_row = 24;

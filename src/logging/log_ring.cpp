@@ -15,16 +15,18 @@
 namespace {
 
 // First NUL in data[from, size), or -1.
-int32_t find_terminator(const char* data, int32_t from, int32_t size) {
-    if (from >= size) return -1;
+int32_t find_terminator(const char* data, int32_t from, int32_t size)
+{
+    if (from >= size)
+        return -1;
     const void* z = memchr(data + from, '\0', static_cast<size_t>(size - from));
     return z ? static_cast<int32_t>(static_cast<const char*>(z) - data) : -1;
 }
 
-}  // namespace
+} // namespace
 
-ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text,
-                             int32_t l) {
+ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text, int32_t l)
+{
     if (tail + l < size) {
         auto result = ring_store_result::stored;
         if (tail < head && head <= tail + l) {
@@ -59,10 +61,13 @@ ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& t
     return ring_store_result::stored;
 }
 
-size_t ring_collect(const char* data, int32_t size, int32_t tail, int32_t* pos, char* out) {
-    if (size <= 0) return 0;
+size_t ring_collect(const char* data, int32_t size, int32_t tail, int32_t* pos, char* out)
+{
+    if (size <= 0)
+        return 0;
     int32_t i = *pos;
-    if (i < 0 || i > size) i = 0;
+    if (i < 0 || i > size)
+        i = 0;
     size_t copied = 0;
     // Bytes walked, records and their terminators: one lap at most, however
     // head, tail and the data were left.
@@ -71,7 +76,8 @@ size_t ring_collect(const char* data, int32_t size, int32_t tail, int32_t* pos, 
         // data[size] is the zero word after the data: a record there is empty.
         size_t room = static_cast<size_t>(size - i) + 1;
         size_t len = strnlen(data + i, room);
-        if (len > budget) len = budget;
+        if (len > budget)
+            len = budget;
         memcpy(out + copied, data + i, len);
         copied += len;
         budget -= len;
@@ -81,7 +87,8 @@ size_t ring_collect(const char* data, int32_t size, int32_t tail, int32_t* pos, 
         }
         --budget;
         i += static_cast<int32_t>(len) + 1;
-        if (i >= size) i = 0;
+        if (i >= size)
+            i = 0;
     }
     *pos = i;
     return copied;
@@ -110,17 +117,19 @@ constexpr timespec ring_lock_wait = {0, 200 * 1000 * 1000};
 sembuf SMwdn[3] = {{log_ring_sem_readers, 0, 0}, {log_ring_sem_writer, 0, 0}, {log_ring_sem_writer, +1, 0}};
 sembuf SMwup[1] = {{log_ring_sem_writer, -1, IPC_NOWAIT}};
 
-void publish_header() {
+void publish_header()
+{
     syslogd_ring->size = ring_size;
     syslogd_ring->head = ring_head;
     syslogd_ring->tail = ring_tail;
 }
 
-}  // namespace
+} // namespace
 
 bool syslogd_ring_attached() { return syslogd_ring != nullptr; }
 
-void ipcsyslog_init() {
+void ipcsyslog_init()
+{
     if (syslogd_ring) {
         printf("Buffer already allocated just grab the semaphore?\n");
         return;
@@ -136,11 +145,13 @@ void ipcsyslog_init() {
             shmctl(syslogd_shmid, IPC_SET, &ds);
         }
     }
-    if (syslogd_shmid == -1) kx_perror_msg_and_die("shmget");
+    if (syslogd_shmid == -1)
+        kx_perror_msg_and_die("shmget");
     printf("get share memory success.\n");
 
     void* addr = shmat(syslogd_shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) kx_perror_msg_and_die("shmat");
+    if (addr == reinterpret_cast<void*>(-1))
+        kx_perror_msg_and_die("shmat");
     syslogd_ring = static_cast<log_ring*>(addr);
     printf("atttach share memary succeed. addr:%d.\n", static_cast<int>(reinterpret_cast<intptr_t>(addr)));
 
@@ -152,34 +163,44 @@ void ipcsyslog_init() {
 
     syslogd_semid = semget(log_ring_key, 2, IPC_CREAT | IPC_EXCL | 0777);
     if (syslogd_semid == -1) {
-        if (errno != EEXIST) kx_perror_msg_and_die("semget");
+        if (errno != EEXIST)
+            kx_perror_msg_and_die("semget");
         syslogd_semid = semget(log_ring_key, 2, 0);
-        if (syslogd_semid == -1) kx_perror_msg_and_die("semget");
+        if (syslogd_semid == -1)
+            kx_perror_msg_and_die("semget");
         // A writer that died inside the ring left its mark set: start clean.
         unsigned short zero[2] = {0, 0};
-        if (semctl(syslogd_semid, 0, SETALL, zero) == -1) kx_perror_msg_and_die("semget");
+        if (semctl(syslogd_semid, 0, SETALL, zero) == -1)
+            kx_perror_msg_and_die("semget");
     }
     printf("allocated share memory \r\n");
 }
 
-void circ_message(const char* text) {
-    if (!syslogd_ring) return;
+void circ_message(const char* text)
+{
+    if (!syslogd_ring)
+        return;
     int32_t l = static_cast<int32_t>(strlen(text)) + 1;
-    if (l > ring_size - 2) return;
+    if (l > ring_size - 2)
+        return;
 
     sembuf ops[3];
     memcpy(ops, SMwdn, sizeof ops);
     int rc;
     if (ring_lock_starved) {
-        for (auto& op : ops) op.sem_flg |= IPC_NOWAIT;
-        do rc = semop(syslogd_semid, ops, 3);
+        for (auto& op : ops)
+            op.sem_flg |= IPC_NOWAIT;
+        do
+            rc = semop(syslogd_semid, ops, 3);
         while (rc == -1 && errno == EINTR);
     } else {
-        do rc = semtimedop(syslogd_semid, ops, 3, &ring_lock_wait);
+        do
+            rc = semtimedop(syslogd_semid, ops, 3, &ring_lock_wait);
         while (rc == -1 && errno == EINTR);
     }
     if (rc == -1) {
-        if (errno != EAGAIN) kx_perror_msg_and_die("semop[SMwdn]");
+        if (errno != EAGAIN)
+            kx_perror_msg_and_die("semop[SMwdn]");
         ring_lock_starved = true;
         return;
     }
@@ -197,13 +218,16 @@ void circ_message(const char* text) {
     }
     publish_header();
 
-    if (semop(syslogd_semid, SMwup, 1) == -1) kx_perror_msg_and_die("semop[SMwup]");
+    if (semop(syslogd_semid, SMwup, 1) == -1)
+        kx_perror_msg_and_die("semop[SMwup]");
 }
 
-void ipcsyslog_cleanup() {
+void ipcsyslog_cleanup()
+{
     printf("Exiting Syslogd!\n");
     if (syslogd_shmid != -1) {
-        if (syslogd_ring) shmdt(syslogd_ring);
+        if (syslogd_ring)
+            shmdt(syslogd_ring);
         syslogd_ring = nullptr;
         shmctl(syslogd_shmid, IPC_RMID, nullptr);
         syslogd_shmid = -1;

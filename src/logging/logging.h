@@ -14,9 +14,9 @@ constexpr key_t log_ring_key = 0x414E4547;
 // The segment starts with this header; the data follow at once and a zero
 // word ends the segment. Native byte order: reader and writer share a host.
 struct log_ring {
-    int32_t size;  // data bytes: segment size - 16
-    int32_t head;  // data offset of the oldest record
-    int32_t tail;  // data offset where the next record goes
+    int32_t size; // data bytes: segment size - 16
+    int32_t head; // data offset of the oldest record
+    int32_t tail; // data offset where the next record goes
 };
 static_assert(sizeof(log_ring) == 12);
 static_assert(offsetof(log_ring, size) == 0);
@@ -24,7 +24,8 @@ static_assert(offsetof(log_ring, head) == 4);
 static_assert(offsetof(log_ring, tail) == 8);
 
 inline char* log_ring_data(log_ring* ring) { return reinterpret_cast<char*>(ring) + sizeof(log_ring); }
-inline const char* log_ring_data(const log_ring* ring) {
+inline const char* log_ring_data(const log_ring* ring)
+{
     return reinterpret_cast<const char*>(ring) + sizeof(log_ring);
 }
 
@@ -35,15 +36,14 @@ constexpr int log_ring_sem_writer = 1;
 // What storing one record did besides storing it.
 enum class ring_store_result {
     stored,
-    lost_head,     // no terminator after the new record: head restarts at 0
-    reset_ring,    // wrapping record found no terminator: ring emptied, text not stored
+    lost_head,  // no terminator after the new record: head restarts at 0
+    reset_ring, // wrapping record found no terminator: ring emptied, text not stored
 };
 
 // Stores text (l bytes with its NUL) as one record in data[0..size), moving
 // head past the records it overwrites. head and tail are the caller's own
 // copies; nothing here reads the shared header.
-ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text,
-                             int32_t l);
+ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text, int32_t l);
 
 // Copies the records from position *pos up to tail into out (their texts one
 // after another, without their NULs) and moves *pos to tail. Every value may

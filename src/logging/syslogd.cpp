@@ -49,30 +49,43 @@ bool remote_unresolved_reported = false;
 long remote_retry_at = 0;
 constexpr long remote_retry_interval = 60;
 
-constexpr int line_max = 1024;     // characters of one built line
-constexpr int receive_max = 1024;  // bytes read of one datagram
+constexpr int line_max = 1024;    // characters of one built line
+constexpr int receive_max = 1024; // bytes read of one datagram
 constexpr int ring_line_size = 1023;
 
 enum : unsigned long {
-    OPT_m = 1 << 0, OPT_n = 1 << 1, OPT_O = 1 << 2, OPT_s = 1 << 3, OPT_S = 1 << 4, OPT_b = 1 << 5,
-    OPT_R = 1 << 6, OPT_l = 1 << 7, OPT_r = 1 << 8, OPT_L = 1 << 9, OPT_C = 1 << 10,
+    OPT_m = 1 << 0,
+    OPT_n = 1 << 1,
+    OPT_O = 1 << 2,
+    OPT_s = 1 << 3,
+    OPT_S = 1 << 4,
+    OPT_b = 1 << 5,
+    OPT_R = 1 << 6,
+    OPT_l = 1 << 7,
+    OPT_r = 1 << 8,
+    OPT_L = 1 << 9,
+    OPT_C = 1 << 10,
 };
 
 void syslogd_quit_handler(int) { quit_requested = 1; }
-void syslogd_alarm_handler(int) {}
+void syslogd_alarm_handler(int) { }
 
-void syslogd_remote_init() {
+void syslogd_remote_init()
+{
     memset(&remote_addr, 0, sizeof remote_addr);
-    if (remote_unresolved_reported && uptime() < remote_retry_at) return;
+    if (remote_unresolved_reported && uptime() < remote_retry_at)
+        return;
     syslogd_remote_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (syslogd_remote_fd < 0) {
-        if (!local_logging && !ring_logging) kx_error_msg_and_die("cannot create socket");
+        if (!local_logging && !ring_logging)
+            kx_error_msg_and_die("cannot create socket");
         kx_perror_msg("cannot create socket");
         return;
     }
     hostent* host = gethostbyname(remote_host);
     if (!host || host->h_addrtype != AF_INET) {
-        if (!remote_unresolved_reported) kx_herror_msg("%s", remote_host);
+        if (!remote_unresolved_reported)
+            kx_herror_msg("%s", remote_host);
         remote_unresolved_reported = true;
         remote_retry_at = uptime() + remote_retry_interval;
         close(syslogd_remote_fd);
@@ -84,11 +97,14 @@ void syslogd_remote_init() {
     remote_addr.sin_port = htons(static_cast<uint16_t>(syslogd_remote_port));
 }
 
-void send_remote(int pri, const char* text) {
+void send_remote(int pri, const char* text)
+{
     char datagram[receive_max + 1];
     int n = snprintf(datagram, sizeof datagram, "<%d> %s", pri, text);
-    if (n < 0) return;
-    if (n > receive_max) n = receive_max;
+    if (n < 0)
+        return;
+    if (n > receive_max)
+        n = receive_max;
     unsigned pause = 1;
     while (sendto(syslogd_remote_fd, datagram, static_cast<size_t>(n), 0,
                   reinterpret_cast<const sockaddr*>(&remote_addr), sizeof remote_addr) < 0 &&
@@ -102,7 +118,8 @@ void syslogd_write_line(const char* format, ...) KX_PRINTF(1, 2);
 
 // One local line to the ring, else the log file, else the console, else
 // standard error.
-void syslogd_write_line(const char* format, ...) {
+void syslogd_write_line(const char* format, ...)
+{
     va_list args;
     if (ring_logging && syslogd_ring_attached()) {
         char line[ring_line_size];
@@ -110,7 +127,8 @@ void syslogd_write_line(const char* format, ...) {
         int n = vsnprintf(line, sizeof line, format, args);
         va_end(args);
         // A cut line keeps its newline: the reader prints records back to back.
-        if (n >= static_cast<int>(sizeof line)) line[sizeof line - 2] = '\n';
+        if (n >= static_cast<int>(sizeof line))
+            line[sizeof line - 2] = '\n';
         circ_message(line);
         return;
     }
@@ -119,12 +137,14 @@ void syslogd_write_line(const char* format, ...) {
     va_start(args, format);
     int n = vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (n < 0) return;
-    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
+    if (n < 0)
+        return;
+    if (n >= static_cast<int>(sizeof line))
+        n = sizeof line - 1;
 
     kx_fd file(device_open(syslogd_log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK));
     if (file) {
-        struct flock64 lock {};
+        struct flock64 lock { };
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;
@@ -145,9 +165,10 @@ void syslogd_write_line(const char* format, ...) {
     fflush(stderr);
 }
 
-}  // namespace
+} // namespace
 
-void syslogd_log_message(int pri, char* text) {
+void syslogd_log_message(int pri, char* text)
+{
     bool local_pass = true;
     if (pri != 0) {
         const char* facility = syslog_code_name(pri & 0x3f8, facilitynames);
@@ -158,7 +179,8 @@ void syslogd_log_message(int pri, char* text) {
             snprintf(syslogd_level_text, sizeof syslogd_level_text, "<%d>", pri);
         local_pass = (pri & 7) <= localLogLevel;
         bool remote_pass = (pri & 7) <= remoteLogLevel;
-        if (!local_pass && !remote_pass) return;
+        if (!local_pass && !remote_pass)
+            return;
     }
 
     // A text that starts with its own "Mmm dd hh:mm:ss " keeps that stamp.
@@ -181,13 +203,15 @@ void syslogd_log_message(int pri, char* text) {
     }
 
     if (remote_logging) {
-        if (syslogd_remote_fd == -1) syslogd_remote_init();
-        if (syslogd_remote_fd != -1) send_remote(pri, text);
+        if (syslogd_remote_fd == -1)
+            syslogd_remote_init();
+        if (syslogd_remote_fd != -1)
+            send_remote(pri, text);
     }
 
     if ((local_logging || ring_logging) && local_pass) {
-        int length = static_cast<int>(strlen(stamp) + strlen(host_name) + strlen(syslogd_level_text) +
-                                      strlen(text) + 9);
+        int length =
+            static_cast<int>(strlen(stamp) + strlen(host_name) + strlen(syslogd_level_text) + strlen(text) + 9);
         printf("%s %s %s %s %3i\n", stamp, host_name, syslogd_level_text, text, length);
         syslogd_write_line("%s %s %s %s %3i\n", stamp, host_name, syslogd_level_text, text, length);
     }
@@ -195,7 +219,8 @@ void syslogd_log_message(int pri, char* text) {
 
 namespace {
 
-[[noreturn]] void syslogd_quit() {
+[[noreturn]] void syslogd_quit()
+{
     char text[] = "System log daemon exiting.";
     syslogd_log_message(40, text);
     unlink(socket_path);
@@ -208,14 +233,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Builds one line from the message at buf[pos] into line (NUL-terminated)
 // and returns the offset where the scan stopped: the message's NUL, or the
 // character dropped because the line was full.
-int build_line(const char* buf, int pos, char* line, int* pri) {
+int build_line(const char* buf, int pos, char* line, int* pri)
+{
     *pri = 13;
     bool priority_seen = false;
     int len = 0;
     int p = pos;
     while (buf[p] != '\0') {
         unsigned char c = static_cast<unsigned char>(buf[p]);
-        if (len >= line_max) break;
+        if (len >= line_max)
+            break;
         if (c == '<' && !priority_seen) {
             priority_seen = true;
             ++p;
@@ -224,21 +251,25 @@ int build_line(const char* buf, int pos, char* line, int* pri) {
                 int value = 0;
                 bool out_of_range = false;
                 for (; is_digit(buf[p]); ++p) {
-                    if (!out_of_range) value = value * 10 + (buf[p] - '0');
-                    if (value > 1023) out_of_range = true;
+                    if (!out_of_range)
+                        value = value * 10 + (buf[p] - '0');
+                    if (value > 1023)
+                        out_of_range = true;
                 }
                 *pri = out_of_range ? 13 : value;
             } else {
                 *pri = 0;
             }
-            if (buf[p] != '\0') ++p;
+            if (buf[p] != '\0')
+                ++p;
             continue;
         }
         if (c == '\n') {
             line[len++] = ' ';
         } else if (c < 0x20) {
             // A pair that would not fit ends the line here, like a full one.
-            if (len + 2 > line_max) break;
+            if (len + 2 > line_max)
+                break;
             line[len++] = '^';
             line[len++] = static_cast<char>(c ^ 0x40);
         } else {
@@ -252,7 +283,8 @@ int build_line(const char* buf, int pos, char* line, int* pri) {
 
 // The datagram's first message as received, its control characters (tab
 // aside) shown as caret pairs so no sender reaches the console's terminal.
-void echo_datagram(const char* buf) {
+void echo_datagram(const char* buf)
+{
     char shown[2 * receive_max + 1];
     int n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(buf); *p; ++p) {
@@ -267,7 +299,8 @@ void echo_datagram(const char* buf) {
     printf("Receive message:%s.\n", shown);
 }
 
-void handle_datagram(char* buf, int n) {
+void handle_datagram(char* buf, int n)
+{
     char line[line_max + 1];
     for (int pos = 0; pos < n;) {
         int pri;
@@ -278,9 +311,10 @@ void handle_datagram(char* buf, int n) {
     echo_datagram(buf);
 }
 
-}  // namespace
+} // namespace
 
-int syslogd_main(int argc, char** argv) {
+int syslogd_main(int argc, char** argv)
+{
     char* mark_arg = nullptr;
     char* file_arg = nullptr;
     char* s_arg = nullptr;
@@ -288,11 +322,14 @@ int syslogd_main(int argc, char** argv) {
     char* remote_arg = nullptr;
     char* local_level_arg = nullptr;
     char* remote_level_arg = nullptr;
-    unsigned long opts = kx_getopt_ulflags(argc, argv, "m:nO:s:Sb:R:l:r:LC", &mark_arg, &file_arg, &s_arg,
-                                           &b_arg, &remote_arg, &local_level_arg, &remote_level_arg);
-    if (opts & (OPT_s | OPT_b)) kx_show_usage();
-    if (opts & OPT_m) syslogd_mark_interval = atoi(mark_arg) * 60;
-    if (opts & OPT_O) syslogd_log_file = file_arg;
+    unsigned long opts = kx_getopt_ulflags(argc, argv, "m:nO:s:Sb:R:l:r:LC", &mark_arg, &file_arg, &s_arg, &b_arg,
+                                           &remote_arg, &local_level_arg, &remote_level_arg);
+    if (opts & (OPT_s | OPT_b))
+        kx_show_usage();
+    if (opts & OPT_m)
+        syslogd_mark_interval = atoi(mark_arg) * 60;
+    if (opts & OPT_O)
+        syslogd_log_file = file_arg;
     if (opts & OPT_R) {
         remote_logging = true;
         remote_host = kx_xstrdup(remote_arg);
@@ -301,20 +338,27 @@ int syslogd_main(int argc, char** argv) {
             syslogd_remote_port = atoi(colon + 1);
         }
     }
-    if (opts & OPT_l) localLogLevel = atoi(local_level_arg);
-    if (opts & OPT_r) remoteLogLevel = atoi(remote_level_arg);
-    if (opts & OPT_L) local_logging = true;
-    if (opts & OPT_C) ring_logging = true;
-    if (!remote_logging) local_logging = true;
+    if (opts & OPT_l)
+        localLogLevel = atoi(local_level_arg);
+    if (opts & OPT_r)
+        remoteLogLevel = atoi(remote_level_arg);
+    if (opts & OPT_L)
+        local_logging = true;
+    if (opts & OPT_C)
+        ring_logging = true;
+    if (!remote_logging)
+        local_logging = true;
 
     gethostname(host_name, sizeof host_name - 1);
     host_name[sizeof host_name - 1] = '\0';
-    if (char* dot = strchr(host_name, '.')) *dot = '\0';
+    if (char* dot = strchr(host_name, '.'))
+        *dot = '\0';
 
     umask(0);
-    if (!(opts & OPT_n) && daemon(0, 1) < 0) kx_perror_msg_and_die("daemon");
+    if (!(opts & OPT_n) && daemon(0, 1) < 0)
+        kx_perror_msg_and_die("daemon");
 
-    struct sigaction action {};
+    struct sigaction action { };
     sigemptyset(&action.sa_mask);
     action.sa_handler = syslogd_quit_handler;
     sigaction(SIGINT, &action, nullptr);
@@ -329,27 +373,36 @@ int syslogd_main(int argc, char** argv) {
 
     sigset_t handled, wait_mask;
     sigemptyset(&handled);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGALRM}) sigaddset(&handled, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGALRM})
+        sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, &wait_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGALRM}) sigdelset(&wait_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGALRM})
+        sigdelset(&wait_mask, sig);
 
-    if (syslogd_mark_interval) alarm(static_cast<unsigned>(syslogd_mark_interval));
+    if (syslogd_mark_interval)
+        alarm(static_cast<unsigned>(syslogd_mark_interval));
 
     unlink(socket_path);
     kx_fd log_socket(socket(AF_UNIX, SOCK_DGRAM, 0));
-    if (!log_socket) kx_error_msg_and_die("Couldn't get file descriptor for socket %s", socket_path);
-    sockaddr_un address {};
+    if (!log_socket)
+        kx_error_msg_and_die("Couldn't get file descriptor for socket %s", socket_path);
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, socket_path, sizeof address.sun_path);
-    if (bind(log_socket.get(), reinterpret_cast<sockaddr*>(&address),
-             static_cast<socklen_t>(strlen(socket_path) + 2)) < 0)
+    if (bind(log_socket.get(), reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(strlen(socket_path) + 2)) <
+        0)
         kx_error_msg_and_die("Could not connect to socket %s", socket_path);
-    if (chmod(socket_path, 0666) < 0) kx_error_msg_and_die("Could not set permission on %s", socket_path);
+    if (chmod(socket_path, 0666) < 0)
+        kx_error_msg_and_die("Could not set permission on %s", socket_path);
 
-    if (ring_logging) ipcsyslog_init();
-    if (remote_logging) syslogd_remote_init();
-    if (localLogLevel < 0) localLogLevel = 7;
-    if (remoteLogLevel < 0) remoteLogLevel = 3;
+    if (ring_logging)
+        ipcsyslog_init();
+    if (remote_logging)
+        syslogd_remote_init();
+    if (localLogLevel < 0)
+        localLogLevel = 7;
+    if (remoteLogLevel < 0)
+        remoteLogLevel = 3;
 
     static char buf[receive_max + 1];
     for (;;) {
@@ -357,16 +410,20 @@ int syslogd_main(int argc, char** argv) {
         FD_ZERO(&readable);
         FD_SET(log_socket.get(), &readable);
         int ready = pselect(log_socket.get() + 1, &readable, nullptr, nullptr, nullptr, &wait_mask);
-        if (quit_requested) syslogd_quit();
+        if (quit_requested)
+            syslogd_quit();
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             kx_perror_msg_and_die("select error");
         }
         memset(buf, 0, sizeof buf);
         ssize_t n = recv(log_socket.get(), buf, receive_max, 0);
-        if (n == 0) continue;  // an empty datagram carries nothing to log
+        if (n == 0)
+            continue; // an empty datagram carries nothing to log
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             kx_perror_msg_and_die("UNIX socket error");
         }
         handle_datagram(buf, static_cast<int>(n));

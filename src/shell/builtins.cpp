@@ -21,18 +21,21 @@ public:
     ~fd1_writer() { flush(); }
     fd1_writer(const fd1_writer&) = delete;
     fd1_writer& operator=(const fd1_writer&) = delete;
-    void add(const char* s, size_t n) {
+    void add(const char* s, size_t n)
+    {
         while (n) {
             size_t k = n < sizeof buf_ - len_ ? n : sizeof buf_ - len_;
             memcpy(buf_ + len_, s, k);
             len_ += k;
             s += k;
             n -= k;
-            if (len_ == sizeof buf_) flush();
+            if (len_ == sizeof buf_)
+                flush();
         }
     }
     void add(const char* s) { add(s, strlen(s)); }
-    void flush() {
+    void flush()
+    {
         if (len_) {
             ssize_t r = write(1, buf_, len_);
             (void)r;
@@ -47,25 +50,30 @@ private:
 
 size_t name_length(const char* text) { return static_cast<size_t>(msh_find_equals(text) - text); }
 
-bool starts_name(const char* text, bool digits) {
+bool starts_name(const char* text, bool digits)
+{
     unsigned char c = static_cast<unsigned char>(*text);
     return isalpha(c) || c == '_' || (digits && isdigit(c));
 }
 
-int builtin_dot(msh_node* t) {
+int builtin_dot(msh_node* t)
+{
     const char* w1 = t->words[1];
-    if (!w1) return 0;
+    if (!w1)
+        return 0;
     const char* list = strchr(w1, '/') ? ":" : msh_path_var->value;
     char* cand = msh_current_env.token_pos;
     size_t room = static_cast<size_t>(msh_token_buffer + msh_token_size - cand);
     const char* p = list;
     while (p) {
-        if (!msh_next_candidate(p, w1, cand, room)) continue;
+        if (!msh_next_candidate(p, w1, cand, room))
+            continue;
         int fd = open(cand, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             msh_exit_status = 0;
             fd = msh_move_fd_high(fd);
-            if (fd >= 0) msh_push_file_input(fd);
+            if (fd >= 0)
+                msh_push_file_input(fd);
             return msh_exit_status;
         }
     }
@@ -76,9 +84,11 @@ int builtin_dot(msh_node* t) {
 
 int builtin_colon(msh_node*) { return 0; }
 
-int break_or_continue(msh_node* t, bool is_break) {
+int break_or_continue(msh_node* t, bool is_break)
+{
     int n = t->words[1] ? msh_parse_number(t->words[1]) : 1;
-    if (n <= 0) n = 999;
+    if (n <= 0)
+        n = 999;
     msh_loop_frame* last = nullptr;
     for (int i = 0; i < n; i++) {
         if (!msh_loop_jumps) {
@@ -95,44 +105,56 @@ int break_or_continue(msh_node* t, bool is_break) {
 int builtin_break(msh_node* t) { return break_or_continue(t, true); }
 int builtin_continue(msh_node* t) { return break_or_continue(t, false); }
 
-int builtin_cd(msh_node* t) {
+int builtin_cd(msh_node* t)
+{
     const char* dir = t->words[1] ? t->words[1] : msh_home_var->value;
-    if (chdir(dir) == 0) return 0;
+    if (chdir(dir) == 0)
+        return 0;
     msh_print_error_text(dir);
     msh_error(": bad directory");
     return 1;
 }
 
-int builtin_eval(msh_node* t) {
+int builtin_eval(msh_node* t)
+{
     msh_input_arg arg = msh_blank_arg();
     arg.words = t->words + 1;
     return msh_run_source(&arg, msh_read_word_list);
 }
 
-int builtin_exit(msh_node* t) {
+int builtin_exit(msh_node* t)
+{
     msh_exec_mode = 0;
-    if (t->words[1]) msh_set_exit_status(msh_parse_number(t->words[1]));
+    if (t->words[1])
+        msh_set_exit_status(msh_parse_number(t->words[1]));
     msh_exit_shell();
 }
 
-int export_or_readonly(msh_node* t, uint8_t key) {
+int export_or_readonly(msh_node* t, uint8_t key)
+{
     if (!t->words[1]) {
         fd1_writer out;
         for (msh_var* v = msh_variables; v; v = v->next) {
-            if (!(v->status & key) || !starts_name(v->text, false)) continue;
-            if (v->status & VAR_EXPORT) out.add("export ");
-            if (v->status & VAR_READONLY) out.add("readonly ");
+            if (!(v->status & key) || !starts_name(v->text, false))
+                continue;
+            if (v->status & VAR_EXPORT)
+                out.add("export ");
+            if (v->status & VAR_READONLY)
+                out.add("readonly ");
             out.add(v->text, name_length(v->text));
             out.add("\n");
         }
         return 0;
     }
     for (char** w = t->words + 1; *w; w++) {
-        if (msh_assign(*w, 1)) *msh_find_equals(*w) = 0;
+        if (msh_assign(*w, 1))
+            *msh_find_equals(*w) = 0;
         if (msh_is_name(*w)) {
             msh_var* v = msh_lookup_var(*w);
-            if (key == VAR_EXPORT) msh_mark_exported(v);
-            else msh_mark_readonly(v);
+            if (key == VAR_EXPORT)
+                msh_mark_exported(v);
+            else
+                msh_mark_readonly(v);
         } else {
             msh_print_error_text(*w);
             msh_error(": bad identifier");
@@ -146,7 +168,8 @@ int builtin_readonly(msh_node* t) { return export_or_readonly(t, VAR_READONLY); 
 
 int builtin_help(msh_node*);
 
-int builtin_login(msh_node* t) {
+int builtin_login(msh_node* t)
+{
     if (msh_interactive) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
@@ -163,7 +186,8 @@ int builtin_login(msh_node* t) {
     return 1;
 }
 
-int builtin_read(msh_node* t) {
+int builtin_read(msh_node* t)
+{
     if (!t->words[1]) {
         msh_error("Usage: read name ...");
         return 1;
@@ -178,16 +202,20 @@ int builtin_read(msh_node* t) {
         }
         char* p = start;
         for (;;) {
-            if (p >= msh_token_buffer_end - 1) break;
+            if (p >= msh_token_buffer_end - 1)
+                break;
             char c;
             ssize_t r = read(0, &c, 1);
-            if (r < 0 && errno == EINTR && !msh_interrupted) continue;
-            if (r != 1) return 1;
+            if (r < 0 && errno == EINTR && !msh_interrupted)
+                continue;
+            if (r != 1)
+                return 1;
             if (c == '\n') {
                 line_done = true;
                 break;
             }
-            if (w[1] && msh_char_in_set(static_cast<unsigned char>(c), msh_ifs_var->value)) break;
+            if (w[1] && msh_char_in_set(static_cast<unsigned char>(c), msh_ifs_var->value))
+                break;
             *p++ = c;
         }
         *p = 0;
@@ -199,12 +227,14 @@ int builtin_read(msh_node* t) {
 // The parameters set by set live in one permanent cell, freed when replaced.
 char* msh_positional_cell;
 
-int builtin_set(msh_node* t) {
+int builtin_set(msh_node* t)
+{
     char** w = t->words + 1;
     if (!*w) {
         fd1_writer out;
         for (msh_var* v = msh_variables; v; v = v->next) {
-            if (!starts_name(v->text, true)) continue;
+            if (!starts_name(v->text, true))
+                continue;
             out.add(v->text);
             out.add("\n");
         }
@@ -219,18 +249,22 @@ int builtin_set(msh_node* t) {
         }
         for (; *letters; letters++) {
             char c = *letters;
-            if (c < 'a' || c > 'z') continue;
-            if (c == 'e' && msh_interactive) continue;
+            if (c < 'a' || c > 'z')
+                continue;
+            if (c == 'e' && msh_interactive)
+                continue;
             msh_option_flags[c - 'a']++;
         }
         msh_update_option_var();
     }
     if (*w) {
         size_t count = 0, bytes = 0;
-        for (char** p = w; *p; p++, count++) bytes += strlen(*p) + 1;
+        for (char** p = w; *p; p++, count++)
+            bytes += strlen(*p) + 1;
         size_t vector = sizeof(char*) * (count + 2);
         char* cell = static_cast<char*>(msh_alloc_or_error(static_cast<unsigned>(vector + bytes)));
-        if (!cell) return 0;
+        if (!cell)
+            return 0;
         msh_set_cell_area(cell, 0);
         char** v = reinterpret_cast<char**>(cell);
         char* text = cell + vector;
@@ -251,9 +285,11 @@ int builtin_set(msh_node* t) {
     return 0;
 }
 
-int builtin_shift(msh_node* t) {
+int builtin_shift(msh_node* t)
+{
     int n = t->words[1] ? msh_parse_number(t->words[1]) : 1;
-    if (n < 0) n = 0;
+    if (n < 0)
+        n = 0;
     if (n > msh_positional_count) {
         msh_error("nothing to shift");
         return 1;
@@ -266,7 +302,8 @@ int builtin_shift(msh_node* t) {
     return 0;
 }
 
-int builtin_times(msh_node*) {
+int builtin_times(msh_node*)
+{
     struct tms t;
     times(&t);
     long hz = sysconf(_SC_CLK_TCK);
@@ -278,11 +315,13 @@ int builtin_times(msh_node*) {
     return 0;
 }
 
-int builtin_trap(msh_node* t) {
+int builtin_trap(msh_node* t)
+{
     char** w = t->words + 1;
     if (!*w) {
         for (int n = 0; n < msh_trap_count; n++) {
-            if (!msh_trap_texts[n]) continue;
+            if (!msh_trap_texts[n])
+                continue;
             msh_print_error_text(msh_number_text(static_cast<uint32_t>(n)));
             msh_print_error_text(": ");
             msh_print_error_text(msh_trap_texts[n]);
@@ -306,9 +345,12 @@ int builtin_trap(msh_node* t) {
         } else if (action) {
             msh_set_signal_action(n, SIG_IGN);
         } else if (msh_interactive) {
-            if (n == SIGINT) msh_set_signal_action(n, msh_on_interrupt);
-            else if (n == SIGQUIT) msh_set_signal_action(n, SIG_IGN);
-            else msh_set_signal_action(n, SIG_DFL);
+            if (n == SIGINT)
+                msh_set_signal_action(n, msh_on_interrupt);
+            else if (n == SIGQUIT)
+                msh_set_signal_action(n, SIG_IGN);
+            else
+                msh_set_signal_action(n, SIG_DFL);
         } else {
             msh_set_signal_action(n, SIG_DFL);
         }
@@ -316,27 +358,35 @@ int builtin_trap(msh_node* t) {
     return 0;
 }
 
-int builtin_umask(msh_node* t) {
+int builtin_umask(msh_node* t)
+{
     const char* w1 = t->words[1];
     if (!w1) {
         mode_t mask = umask(0);
         umask(mask);
-        char text[6] = {static_cast<char>('0' + ((mask >> 9) & 7)), static_cast<char>('0' + ((mask >> 6) & 7)),
-                        static_cast<char>('0' + ((mask >> 3) & 7)), static_cast<char>('0' + (mask & 7)), '\n', 0};
+        char text[6] = {static_cast<char>('0' + ((mask >> 9) & 7)),
+                        static_cast<char>('0' + ((mask >> 6) & 7)),
+                        static_cast<char>('0' + ((mask >> 3) & 7)),
+                        static_cast<char>('0' + (mask & 7)),
+                        '\n',
+                        0};
         msh_print_error_text(text);
         return 0;
     }
     unsigned mask = 0;
-    for (; *w1 >= '0' && *w1 <= '9'; w1++) mask = mask * 8 + static_cast<unsigned>(*w1 - '0');
+    for (; *w1 >= '0' && *w1 <= '9'; w1++)
+        mask = mask * 8 + static_cast<unsigned>(*w1 - '0');
     umask(static_cast<mode_t>(mask));
     return 0;
 }
 
-int builtin_wait(msh_node* t) {
+int builtin_wait(msh_node* t)
+{
     int n = -1;
     if (t->words[1]) {
         n = msh_parse_number(t->words[1]);
-        if (n == 0) return 0;
+        if (n == 0)
+            return 0;
     }
     msh_set_exit_status(msh_wait_for_child(n, 1));
     return 0;
@@ -348,16 +398,17 @@ struct builtin_entry {
 };
 
 constexpr builtin_entry msh_builtins[] = {
-    {".", builtin_dot},          {":", builtin_colon},       {"break", builtin_break},
-    {"cd", builtin_cd},          {"continue", builtin_continue}, {"eval", builtin_eval},
-    {"exec", msh_builtin_exec},  {"exit", builtin_exit},     {"export", builtin_export},
-    {"help", builtin_help},      {"login", builtin_login},   {"newgrp", builtin_login},
-    {"read", builtin_read},      {"readonly", builtin_readonly}, {"set", builtin_set},
-    {"shift", builtin_shift},    {"times", builtin_times},   {"trap", builtin_trap},
-    {"umask", builtin_umask},    {"wait", builtin_wait},
+    {".", builtin_dot},         {":", builtin_colon},           {"break", builtin_break},
+    {"cd", builtin_cd},         {"continue", builtin_continue}, {"eval", builtin_eval},
+    {"exec", msh_builtin_exec}, {"exit", builtin_exit},         {"export", builtin_export},
+    {"help", builtin_help},     {"login", builtin_login},       {"newgrp", builtin_login},
+    {"read", builtin_read},     {"readonly", builtin_readonly}, {"set", builtin_set},
+    {"shift", builtin_shift},   {"times", builtin_times},       {"trap", builtin_trap},
+    {"umask", builtin_umask},   {"wait", builtin_wait},
 };
 
-int builtin_help(msh_node*) {
+int builtin_help(msh_node*)
+{
     puts("\nBuilt-in commands:");
     puts("-------------------");
     int column = 0;
@@ -372,31 +423,37 @@ int builtin_help(msh_node*) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-const char* msh_builtin_name(int i) {
+const char* msh_builtin_name(int i)
+{
     constexpr int count = sizeof msh_builtins / sizeof msh_builtins[0];
     return i >= 0 && i < count ? msh_builtins[i].name : nullptr;
 }
 
-msh_builtin_fn msh_find_builtin(const char* name) {
+msh_builtin_fn msh_find_builtin(const char* name)
+{
     for (const builtin_entry& b : msh_builtins)
-        if (strcmp(b.name, name) == 0) return b.handler;
+        if (strcmp(b.name, name) == 0)
+            return b.handler;
     return nullptr;
 }
 
 // exec: the command's redirections are already in force in the shell; the
 // expanded words run once more without a second expansion.
-int msh_builtin_exec(msh_node* t) {
+int msh_builtin_exec(msh_node* t)
+{
     char** c = t->words;
-    if (!c[1]) return 1;
+    if (!c[1])
+        return 1;
     // Put back on every way out: a loop pass runs the node again.
     struct restore {
         msh_node* t;
         msh_redirect** redirects;
         char** c;
         char* name;
-        ~restore() {
+        ~restore()
+        {
             msh_no_trace = false;
             msh_exec_mode = 0;
             c[0] = name;
@@ -404,7 +461,7 @@ int msh_builtin_exec(msh_node* t) {
         }
     } guard{t, t->redirects, c, c[0]};
     t->redirects = nullptr;
-    c[0] = nullptr;  // the separator before the command words
+    c[0] = nullptr; // the separator before the command words
     msh_exec_mode = 1;
     msh_no_trace = true;
     try {

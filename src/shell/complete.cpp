@@ -149,8 +149,8 @@ bool is_executable(const struct stat& st)
 
 void add_match(char* text)
 {
-    cmdedit_matches = static_cast<char**>(
-        xrealloc(cmdedit_matches, static_cast<size_t>(cmdedit_match_count + 1) * sizeof(char*)));
+    cmdedit_matches =
+        static_cast<char**>(xrealloc(cmdedit_matches, static_cast<size_t>(cmdedit_match_count + 1) * sizeof(char*)));
     cmdedit_matches[cmdedit_match_count++] = text;
 }
 
@@ -190,8 +190,7 @@ void search_directory(const char* dir, const char* prefix, bool whole_path, cmde
             free(with_slash);
         } else if (mode != cmdedit_mode::directories) {
             char* escaped = cmdedit_escape_special_chars(found);
-            if (mode == cmdedit_mode::files ||
-                (mode == cmdedit_mode::command && is_executable(st))) {
+            if (mode == cmdedit_mode::files || (mode == cmdedit_mode::command && is_executable(st))) {
                 kx_xasprintf(&text, "%s ", escaped);
                 free(escaped);
             } else
@@ -284,8 +283,7 @@ void complete_first(bool* last_was_tab)
     int text_length;
     if (cmdedit_match_count > 1) {
         putchar(BELL);
-        qsort(cmdedit_matches, static_cast<size_t>(cmdedit_match_count), sizeof(char*),
-              cmdedit_match_compare);
+        qsort(cmdedit_matches, static_cast<size_t>(cmdedit_match_count), sizeof(char*), cmdedit_match_compare);
         // Sorted, the beginning all share is the one of the first and last.
         const char* last = cmdedit_matches[cmdedit_match_count - 1];
         text_length = 0;

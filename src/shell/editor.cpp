@@ -257,9 +257,7 @@ void enter_raw_mode()
 
 void cmdedit_echo_char_at_cursor(int next)
 {
-    int c = cmdedit_cursor < cmdedit_length
-                ? static_cast<unsigned char>(cmdedit_line[cmdedit_cursor])
-                : ' ';
+    int c = cmdedit_cursor < cmdedit_length ? static_cast<unsigned char>(cmdedit_line[cmdedit_cursor]) : ' ';
     putchar(c);
     if (++cmdedit_column >= cmdedit_terminal_width) {
         // The terminal waits at the margin; the next character (or a blank)
@@ -381,7 +379,7 @@ void cmdedit_on_window_change(int s)
         get_terminal_width_height(0, &cmdedit_terminal_width, nullptr);
         winch_width = cmdedit_terminal_width;
         winch_pending = 0;
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = on_winch_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no restart: the blocked read must come back

@@ -20,14 +20,17 @@ static pid_t msh_unreaped[64];
 static int msh_note_fd = -1;
 bool msh_no_trace;
 
-pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry) {
+pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry)
+{
     fflush(stdout);
     fflush(stderr);
     int note[2] = {-1, -1};
-    if (hold && pipe2(note, O_CLOEXEC) < 0) hold = false;
+    if (hold && pipe2(note, O_CLOEXEC) < 0)
+        hold = false;
     pid_t pid;
     int tries = 0;
-    while ((pid = fork()) < 0 && retry && errno == EAGAIN && ++tries < 100) usleep(1000);
+    while ((pid = fork()) < 0 && retry && errno == EAGAIN && ++tries < 100)
+        usleep(1000);
     if (pid < 0) {
         if (hold) {
             close(note[0]);
@@ -36,14 +39,16 @@ pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry) {
         return -1;
     }
     if (pid == 0) {
-        if (msh_note_fd >= 0) close(msh_note_fd);
+        if (msh_note_fd >= 0)
+            close(msh_note_fd);
         msh_note_fd = -1;
         if (hold) {
             close(note[0]);
             msh_note_fd = note[1];
         }
         msh_in_child = true;
-        for (pid_t& p : msh_unreaped) p = 0;
+        for (pid_t& p : msh_unreaped)
+            p = 0;
         msh_exec_mode = 0;
         msh_loop_jumps = nullptr;
         int status = 255;
@@ -57,8 +62,7 @@ pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry) {
     if (hold) {
         close(note[1]);
         char b;
-        while (read(note[0], &b, 1) < 0 && errno == EINTR) {
-        }
+        while (read(note[0], &b, 1) < 0 && errno == EINTR) { }
         close(note[0]);
     }
     return pid;
@@ -66,7 +70,8 @@ pid_t msh_spawn(bool hold, int (*body)(void*), void* data, bool retry) {
 
 // ---- redirections ----------------------------------------------------------------
 
-msh_saved_units::~msh_saved_units() {
+msh_saved_units::~msh_saved_units()
+{
     while (count > 0) {
         count--;
         if (saved[count] >= 0) {
@@ -78,34 +83,42 @@ msh_saved_units::~msh_saved_units() {
     }
 }
 
-static void save_unit(msh_saved_units* save, int u) {
-    if (!save || u < 0 || u > 9) return;
+static void save_unit(msh_saved_units* save, int u)
+{
+    if (!save || u < 0 || u > 9)
+        return;
     for (int i = 0; i < save->count; i++)
-        if (save->unit[i] == u) return;
+        if (save->unit[i] == u)
+            return;
     save->unit[save->count] = u;
     save->saved[save->count] = fcntl(u, F_DUPFD_CLOEXEC, 20);
     save->count++;
 }
 
-static int report_redirect(const char* name, const char* verb) {
+static int report_redirect(const char* name, const char* verb)
+{
     msh_print_error_text(name);
     msh_print_error_text(": cannot ");
     msh_warn(verb);
     return -1;
 }
 
-int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units* save) {
+int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units* save)
+{
     for (; rv && *rv; rv++) {
         msh_redirect* r = *rv;
         unsigned flags = r->flags;
-        if (r->unit == -1) r->unit = (flags & (REDIR_READ | REDIR_HEREDOC)) ? 0 : 1;
+        if (r->unit == -1)
+            r->unit = (flags & (REDIR_READ | REDIR_HEREDOC)) ? 0 : 1;
         int unit = r->unit;
-        if ((pin && unit == 0) || (pout && unit == 1)) continue;
+        if ((pin && unit == 0) || (pout && unit == 1))
+            continue;
         const char* verb = (flags & (REDIR_READ | REDIR_HEREDOC)) ? "open" : "create";
         const char* name = r->name;
         if (!(flags & REDIR_HEREDOC)) {
             name = msh_expand_single(r->name, MSH_EXPAND_SUBST | MSH_EXPAND_TRIM);
-            if (!name) return -1;
+            if (!name)
+                return -1;
         }
         if (flags & REDIR_DUP) {
             if (strlen(name) != 1 || !(isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-')) {
@@ -113,7 +126,8 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
                 msh_error(": illegal >& argument");
                 return -1;
             }
-            if (name[0] == '-') flags = REDIR_CLOSE;
+            if (name[0] == '-')
+                flags = REDIR_CLOSE;
             flags &= ~(REDIR_READ | REDIR_WRITE);
             r->flags = static_cast<uint16_t>(flags);
         }
@@ -129,7 +143,8 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
         case REDIR_WRITE | REDIR_APPEND:
             // O_APPEND: writers sharing a log never overwrite each other.
             u = open(name, O_WRONLY | O_APPEND);
-            if (u < 0) u = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+            if (u < 0)
+                u = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
             break;
         case REDIR_HEREDOC:
         case REDIR_HEREDOC | REDIR_EXPAND:
@@ -145,7 +160,8 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
         default:
             break;
         }
-        if (u < 0) return report_redirect(name, verb);
+        if (u < 0)
+            return report_redirect(name, verb);
         if (u != unit) {
             dup2(u, unit);
             close(u);
@@ -158,7 +174,8 @@ int msh_setup_redirects(msh_redirect** rv, int* pin, int* pout, msh_saved_units*
 
 // Builds the next candidate of a ":" list (an empty element is the name
 // itself) into out; false when it does not fit. p moves on, NULL at the end.
-bool msh_next_candidate(const char*& p, const char* name, char* out, size_t room) {
+bool msh_next_candidate(const char*& p, const char* name, char* out, size_t room)
+{
     const char* colon = strchr(p, ':');
     size_t len = colon ? static_cast<size_t>(colon - p) : strlen(p);
     size_t need = len + (len ? 1 : 0) + strlen(name) + 1;
@@ -166,32 +183,38 @@ bool msh_next_candidate(const char*& p, const char* name, char* out, size_t room
     if (fits) {
         memcpy(out, p, len);
         size_t at = len;
-        if (len) out[at++] = '/';
+        if (len)
+            out[at++] = '/';
         strcpy(out + at, name);
     }
     p = colon ? colon + 1 : nullptr;
     return fits;
 }
 
-const char* msh_exec_with_path(const char* name, char** argv, char** envp) {
+const char* msh_exec_with_path(const char* name, char** argv, char** envp)
+{
     const char* p = strchr(name, '/') ? "" : msh_path_var->value;
     char* cand = msh_current_env.token_pos;
     size_t room = static_cast<size_t>(msh_token_buffer + msh_token_size - cand);
     int last = ENOENT;
     while (p) {
         // A candidate that does not fit the buffer is skipped.
-        if (!msh_next_candidate(p, name, cand, room)) continue;
+        if (!msh_next_candidate(p, name, cand, room))
+            continue;
         execve(cand, argv, envp);
         switch (errno) {
         case ENOEXEC: {
             size_t argc = 0;
-            while (argv[argc]) argc++;
+            while (argv[argc])
+                argc++;
             char** shell_argv = static_cast<char**>(msh_get_cell(static_cast<unsigned>(sizeof(char*) * (argc + 2))));
-            if (!shell_argv) return kx_msg_memory_exhausted;
+            if (!shell_argv)
+                return kx_msg_memory_exhausted;
             // "sh" as argv[0]: the multi-call dispatch must find the shell.
             shell_argv[0] = const_cast<char*>("sh");
             shell_argv[1] = cand;
-            for (size_t i = 1; i <= argc; i++) shell_argv[i + 1] = argv[i];
+            for (size_t i = 1; i <= argc; i++)
+                shell_argv[i + 1] = argv[i];
             execve(kx_default_login_shell + 1, shell_argv, envp);
             return "no Shell";
         }
@@ -234,33 +257,41 @@ constexpr death_text death_texts[] = {
     {SIGTERM, "Terminated"},
 };
 
-}  // namespace
+} // namespace
 
-char* msh_death_text(int status, pid_t pid, pid_t awaited, char* out, size_t size) {
+char* msh_death_text(int status, pid_t pid, pid_t awaited, char* out, size_t size)
+{
     int sig = status & 0x7f;
     const char* text = nullptr;
     for (const death_text& d : death_texts)
-        if (d.signo == sig) text = d.text;
+        if (d.signo == sig)
+            text = d.text;
     char other[32];
     if (!text) {
         snprintf(other, sizeof other, "Signal %u ", static_cast<unsigned>(sig));
         text = other;
     }
     out[0] = 0;
-    if (!*text) return out;
+    if (!*text)
+        return out;
     char prefix[32] = "";
-    if (pid != awaited) snprintf(prefix, sizeof prefix, "%u: ", static_cast<unsigned>(pid));
+    if (pid != awaited)
+        snprintf(prefix, sizeof prefix, "%u: ", static_cast<unsigned>(pid));
     snprintf(out, size, "%s%s%s\n", prefix, text, (status & 0x80) ? " - core dumped" : "");
     return out;
 }
 
-static void forget_child(pid_t pid) {
+static void forget_child(pid_t pid)
+{
     for (pid_t& p : msh_unreaped)
-        if (p == pid) p = 0;
+        if (p == pid)
+            p = 0;
 }
 
-void msh_note_unreaped(pid_t pid) {
-    if (pid <= 0) return;
+void msh_note_unreaped(pid_t pid)
+{
+    if (pid <= 0)
+        return;
     for (pid_t& p : msh_unreaped) {
         if (p == 0) {
             p = pid;
@@ -269,12 +300,15 @@ void msh_note_unreaped(pid_t pid) {
     }
 }
 
-void msh_reap_finished() {
+void msh_reap_finished()
+{
     for (pid_t& p : msh_unreaped) {
-        if (p == 0) continue;
+        if (p == 0)
+            continue;
         int status;
         pid_t r = waitpid(p, &status, WNOHANG);
-        if (r == 0) continue;
+        if (r == 0)
+            continue;
         if (r == p && (status & 0x7f) != 0) {
             char text[96];
             msh_print_error_text(msh_death_text(status, r, 0, text, sizeof text));
@@ -283,7 +317,8 @@ void msh_reap_finished() {
     }
 }
 
-int msh_wait_for_child(pid_t pid, int interruptible) {
+int msh_wait_for_child(pid_t pid, int interruptible)
+{
     int heed = msh_heed_interrupt;
     msh_heed_interrupt = 0;
     int result = 0;
@@ -291,7 +326,8 @@ int msh_wait_for_child(pid_t pid, int interruptible) {
         int status;
         pid_t r = wait(&status);
         if (r == -1) {
-            if (errno == EINTR && !interruptible && pid != -1) continue;
+            if (errno == EINTR && !interruptible && pid != -1)
+                continue;
             break;
         }
         forget_child(r);
@@ -302,12 +338,14 @@ int msh_wait_for_child(pid_t pid, int interruptible) {
             msh_print_error_text(msh_death_text(status, r, pid, text, sizeof text));
             result = -1;
         }
-        if (r == pid) break;
+        if (r == pid)
+            break;
     }
     msh_heed_interrupt = heed;
     if (msh_interrupted) {
         if (!msh_interactive) {
-            if (msh_exit_status == 0) msh_exit_status = result;
+            if (msh_exit_status == 0)
+                msh_exit_status = result;
             if (heed) {
                 msh_exec_mode = 0;
                 msh_exit_shell();
@@ -331,21 +369,27 @@ struct command_child {
     char** c;
 };
 
-void connect_pipes(int* pin, int* pout) {
+void connect_pipes(int* pin, int* pout)
+{
     if (pin) {
         dup2(pin[0], 0);
-        if (pin[0] > 2) close(pin[0]);
-        if (pin[1] > 2) close(pin[1]);
+        if (pin[0] > 2)
+            close(pin[0]);
+        if (pin[1] > 2)
+            close(pin[1]);
     }
     if (pout) {
         dup2(pout[1], 1);
-        if (pout[0] > 2) close(pout[0]);
-        if (pout[1] > 2) close(pout[1]);
+        if (pout[0] > 2)
+            close(pout[0]);
+        if (pout[1] > 2)
+            close(pout[1]);
     }
 }
 
 // The rest of a command once it may replace the current process.
-int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char** c, bool reset_signals) {
+int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char** c, bool reset_signals)
+{
     connect_pipes(pin, pout);
     if (t->redirects) {
         if (builtin && builtin != msh_builtin_exec) {
@@ -353,14 +397,17 @@ int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char*
             msh_error(": cannot redirect shell command");
             return -1;
         }
-        if (msh_setup_redirects(t->redirects, pin, pout, nullptr) < 0) return -1;
+        if (msh_setup_redirects(t->redirects, pin, pout, nullptr) < 0)
+            return -1;
     }
-    if (builtin) return msh_set_exit_status(builtin(t));
+    if (builtin)
+        return msh_set_exit_status(builtin(t));
     if (reset_signals) {
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
     }
-    if (!c[0]) return 0;
+    if (!c[0])
+        return 0;
     const char* why = msh_exec_with_path(c[0], c, msh_build_environment(0, nullptr));
     msh_print_error_text(c[0]);
     msh_print_error_text(": ");
@@ -368,7 +415,8 @@ int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char*
     msh_exit_shell();
 }
 
-int command_child_body(void* data) {
+int command_child_body(void* data)
+{
     command_child* k = static_cast<command_child*>(data);
     bool reset = false;
     if (msh_interactive) {
@@ -381,13 +429,16 @@ int command_child_body(void* data) {
     return run_in_place(k->t, k->pin, k->pout, k->builtin, k->c, reset);
 }
 
-void trace(char** words) {
+void trace(char** words)
+{
     char line[msh_token_size];
     size_t n = 0;
     line[n++] = '+';
     for (char** w = words; *w; w++) {
-        if (w != words && n < sizeof line - 1) line[n++] = ' ';
-        for (const char* p = *w; *p && n < sizeof line - 1; p++) line[n++] = *p;
+        if (w != words && n < sizeof line - 1)
+            line[n++] = ' ';
+        for (const char* p = *w; *p && n < sizeof line - 1; p++)
+            line[n++] = *p;
     }
     line[n++] = '\n';
     ssize_t r = write(2, line, n);
@@ -396,7 +447,8 @@ void trace(char** words) {
 
 // Assignments made by the shell before it starts a child: a read-only
 // name stops the command without leaving the shell.
-bool assign_before_fork(char** a, bool exported) {
+bool assign_before_fork(char** a, bool exported)
+{
     for (char** w = a; *w && msh_is_assignment(*w); w++) {
         msh_var* v = msh_lookup_var(*w);
         if (v->status & VAR_READONLY) {
@@ -407,23 +459,28 @@ bool assign_before_fork(char** a, bool exported) {
             return false;
         }
         msh_assign(*w, 1);
-        if (exported) msh_mark_exported(msh_lookup_var(*w));
+        if (exported)
+            msh_mark_exported(msh_lookup_var(*w));
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v) {
+int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v)
+{
     char** a = v;
     char** c = v;
-    while (*c) c++;
+    while (*c)
+        c++;
     c++;
-    if (msh_option('x') && !msh_no_trace) trace(c[0] ? c : a);
+    if (msh_option('x') && !msh_no_trace)
+        trace(c[0] ? c : a);
     msh_builtin_fn builtin = c[0] ? msh_find_builtin(c[0]) : nullptr;
     if (!c[0] && !t->redirects) {
         for (char** w = a; *w; w++)
-            if (!msh_assign(*w, 1)) break;
+            if (!msh_assign(*w, 1))
+                break;
         return msh_set_exit_status(0);
     }
     t->words = c;
@@ -432,10 +489,12 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
     // pipe before the reader has started.
     bool fork_it = !(flags & MSH_NO_FORK) && (!builtin || pout);
     if (fork_it) {
-        if (!assign_before_fork(a, !builtin)) return msh_set_exit_status(255);
+        if (!assign_before_fork(a, !builtin))
+            return msh_set_exit_status(255);
         command_child k{t, pin, pout, builtin, c};
         pid_t pid = msh_spawn(!builtin, command_child_body, &k);
-        if (pid < 0) return -1;
+        if (pid < 0)
+            return -1;
         if (pout) {
             msh_note_unreaped(pid);
             return 0;
@@ -444,10 +503,13 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
     }
 
     for (char** w = a; *w; w++) {
-        if (!msh_assign(*w, 1)) break;
-        if (!builtin) msh_mark_exported(msh_lookup_var(*w));
+        if (!msh_assign(*w, 1))
+            break;
+        if (!builtin)
+            msh_mark_exported(msh_lookup_var(*w));
     }
-    if (!builtin) return run_in_place(t, pin, pout, nullptr, c, false);
+    if (!builtin)
+        return run_in_place(t, pin, pout, nullptr, c, false);
 
     if (t->redirects && builtin != msh_builtin_exec) {
         msh_print_error_text(c[0]);

@@ -17,7 +17,8 @@ bool substituted();
 // Only substituted text is split: literal characters of the word never are.
 bool is_ifs(int c) { return msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value) && substituted(); }
 
-bool substituted() {
+bool substituted()
+{
     msh_input_source* s = msh_input_top();
     return s && (s->kind == msh_kind_value || s->kind == msh_kind_backquote);
 }
@@ -26,20 +27,24 @@ void put(int c) { *msh_current_env.token_pos++ = static_cast<char>(c); }
 
 bool name_char(int c) { return isalnum(c) || c == '_'; }
 
-void push_value(const char* value, int quoted) {
+void push_value(const char* value, int quoted)
+{
     msh_temp_arg = msh_blank_arg();
     msh_temp_arg.text = value;
     int before = msh_current_env.input_top;
     msh_push_input(&msh_temp_arg, quoted ? msh_read_quoted_string : msh_read_string);
-    if (msh_current_env.input_top != before) msh_input_top()->kind = msh_kind_value;
+    if (msh_current_env.input_top != before)
+        msh_input_top()->kind = msh_kind_value;
 }
 
 // Reads the parameter after "$" and pushes its value. Returns -2 when a
 // value was pushed, else the character the expanding read yields.
-int read_parameter(int q, int quoted) {
+int read_parameter(int q, int quoted)
+{
     char* start = msh_current_env.token_pos;
     auto too_long = [&]() {
-        if (msh_current_env.token_pos < msh_token_buffer_end) return false;
+        if (msh_current_env.token_pos < msh_token_buffer_end)
+            return false;
         msh_expansion_failed++;
         msh_error("string in ${} too long");
         msh_current_env.token_pos -= 10;
@@ -50,22 +55,27 @@ int read_parameter(int q, int quoted) {
     if (braces) {
         msh_input_source* outer = msh_input_top();
         int kind = outer ? outer->kind : 0;
-        if (outer) outer->kind = 0;
+        if (outer)
+            outer->kind = 0;
         for (;;) {
             int d = msh_read_char_expanding('"', 0);
             bool plain = msh_input_top() == outer || !substituted();
-            if (d == '}' && plain) break;
+            if (d == '}' && plain)
+                break;
             if ((d == '\n' && plain) || d == 0) {
-                if (outer && msh_input_top() == outer) outer->kind = kind;
+                if (outer && msh_input_top() == outer)
+                    outer->kind = kind;
                 msh_current_env.token_pos = start;
                 msh_expansion_failed++;
                 msh_error("unclosed ${");
                 return d;
             }
-            if (too_long()) break;
+            if (too_long())
+                break;
             put(d);
         }
-        if (outer && msh_input_top() == outer) outer->kind = kind;
+        if (outer && msh_input_top() == outer)
+            outer->kind = kind;
     } else if (isalpha(c) || c == '_') {
         put(c);
         for (;;) {
@@ -74,7 +84,8 @@ int read_parameter(int q, int quoted) {
                 msh_unget_char(d);
                 break;
             }
-            if (too_long()) break;
+            if (too_long())
+                break;
             put(d);
         }
     } else if (c) {
@@ -103,7 +114,8 @@ int read_parameter(int q, int quoted) {
             msh_temp_arg.words = msh_positional + 1;
             int before = msh_current_env.input_top;
             msh_push_input(&msh_temp_arg, msh_next_argument_source);
-            if (msh_current_env.input_top != before) msh_input_top()->kind = msh_kind_value;
+            if (msh_current_env.input_top != before)
+                msh_input_top()->kind = msh_kind_value;
         }
         return -2;
     }
@@ -113,7 +125,8 @@ int read_parameter(int q, int quoted) {
     const char* value = v->value;
     switch (op) {
     case '-':
-        if (!set) value = word;
+        if (!set)
+            value = word;
         break;
     case '=':
         if (!set) {
@@ -155,7 +168,8 @@ int read_parameter(int q, int quoted) {
 }
 
 // One word of the expansion into the token buffer; false when none came.
-bool collect_word(int f) {
+bool collect_word(int f)
+{
     char* start = msh_current_env.token_pos;
     bool keyword = f & MSH_EXPAND_KEYWORD;
     int value_part = 0;
@@ -163,27 +177,29 @@ bool collect_word(int f) {
         // Start of a word part.
         int c = msh_read_char_expanding('"', value_part);
         if (c == 0) {
-            if (msh_current_env.token_pos == start) return false;
+            if (msh_current_env.token_pos == start)
+                return false;
             break;
         }
         if ((c == '"' || c == '\'') && !substituted()) {
             keyword = false;
             for (;;) {
                 int d = msh_read_char_expanding(c, 1);
-                if (d == 0 || (d == c && !substituted())) break;
+                if (d == 0 || (d == c && !substituted()))
+                    break;
                 put(d == '$' || d == '`' || d == '"' ? d : d | 0x80);
             }
         } else if ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) {
-            continue;  // leading separators of substituted text
+            continue; // leading separators of substituted text
         } else {
             msh_unget_char(c);
-            if (!(isalpha(c) || c == '_')) keyword = false;
+            if (!(isalpha(c) || c == '_'))
+                keyword = false;
         }
         bool requote = false;
         for (;;) {
             c = msh_read_char_expanding('"', value_part);
-            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) ||
-                ((c == '"' || c == '\'') && !substituted())) {
+            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) || ((c == '"' || c == '\'') && !substituted())) {
                 msh_unget_char(c);
                 requote = c == '"' || c == '\'';
                 break;
@@ -198,33 +214,43 @@ bool collect_word(int f) {
             }
             put(c);
         }
-        if (!requote) break;
+        if (!requote)
+            break;
     }
     *msh_current_env.token_pos = 0;
     return true;
 }
 
-bool fast_path(const char* w, int f) {
-    if (msh_any_char_in_set(w, "$`'\"")) return false;
-    if (msh_ifs_var && msh_any_char_in_set(w, msh_ifs_var->value)) return false;
-    if ((f & MSH_EXPAND_GLOB) && msh_any_char_in_set(w, "[*?")) return false;
+bool fast_path(const char* w, int f)
+{
+    if (msh_any_char_in_set(w, "$`'\""))
+        return false;
+    if (msh_ifs_var && msh_any_char_in_set(w, msh_ifs_var->value))
+        return false;
+    if ((f & MSH_EXPAND_GLOB) && msh_any_char_in_set(w, "[*?"))
+        return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
-char* msh_strip_quote_bits(char* text) {
+char* msh_strip_quote_bits(char* text)
+{
     if (text)
-        for (char* p = text; *p; p++) *p = static_cast<char>(*p & 0x7f);
+        for (char* p = text; *p; p++)
+            *p = static_cast<char>(*p & 0x7f);
     return text;
 }
 
-int msh_expand_word(const char* w, msh_word_block** block, int f) {
+int msh_expand_word(const char* w, msh_word_block** block, int f)
+{
     msh_expansion_failed = 0;
-    if (!w) return 0;
+    if (!w)
+        return 0;
     if (fast_path(w, f)) {
         char* copy = msh_save_string(w, msh_current_area);
-        if (f & MSH_EXPAND_TRIM) msh_strip_quote_bits(copy);
+        if (f & MSH_EXPAND_TRIM)
+            msh_strip_quote_bits(copy);
         *block = msh_add_word(copy, *block);
         return 1;
     }
@@ -233,48 +259,58 @@ int msh_expand_word(const char* w, msh_word_block** block, int f) {
         msh_temp_arg.text = w;
         int before = msh_current_env.input_top;
         msh_push_input(&msh_temp_arg, msh_read_string);
-        if (msh_current_env.input_top == before) return;
+        if (msh_current_env.input_top == before)
+            return;
         msh_current_env.input_base = msh_current_env.input_top;
         char* start = msh_current_env.token_pos;
         while (!msh_expansion_failed && collect_word(f)) {
-            if (msh_expansion_failed) break;
+            if (msh_expansion_failed)
+                break;
             msh_current_env.token_pos = start;
             char* copy = msh_save_string(start, msh_current_area);
             if (f & MSH_EXPAND_GLOB) {
                 msh_glob_word(copy, block);
             } else {
-                if (f & MSH_EXPAND_TRIM) msh_strip_quote_bits(copy);
+                if (f & MSH_EXPAND_TRIM)
+                    msh_strip_quote_bits(copy);
                 *block = msh_add_word(copy, *block);
             }
         }
     });
-    if (!ok) msh_expansion_failed = 1;
+    if (!ok)
+        msh_expansion_failed = 1;
     return !msh_expansion_failed;
 }
 
-char** msh_expand_arguments(char** words, int f) {
+char** msh_expand_arguments(char** words, int f)
+{
     char** result = nullptr;
     bool ok = msh_run_protected([&] {
         msh_word_block* b = nullptr;
         bool k = msh_option('k');
         char** w = words;
-        for (; *w && msh_is_assignment(*w); w++) msh_expand_word(*w, &b, f & ~MSH_EXPAND_GLOB);
+        for (; *w && msh_is_assignment(*w); w++)
+            msh_expand_word(*w, &b, f & ~MSH_EXPAND_GLOB);
         if (k)
             for (char** r = w; *r; r++)
-                if (msh_is_assignment(*r)) msh_expand_word(*r, &b, f & ~MSH_EXPAND_GLOB);
+                if (msh_is_assignment(*r))
+                    msh_expand_word(*r, &b, f & ~MSH_EXPAND_GLOB);
         b = msh_add_word(nullptr, b);
         for (; *w; w++) {
-            if (k && msh_is_assignment(*w)) continue;
+            if (k && msh_is_assignment(*w))
+                continue;
             msh_expand_word(*w, &b, f & ~MSH_EXPAND_KEYWORD);
         }
         b = msh_add_word(nullptr, b);
         result = reinterpret_cast<char**>(msh_word_block_to_vector(b));
     });
-    if (!ok) msh_expansion_failed = 1;
+    if (!ok)
+        msh_expansion_failed = 1;
     return msh_expansion_failed ? nullptr : result;
 }
 
-char* msh_expand_single(const char* w, int f) {
+char* msh_expand_single(const char* w, int f)
+{
     msh_word_block* b = nullptr;
     if (!msh_expand_word(w, &b, f)) {
         msh_free_cell(b);
@@ -285,17 +321,22 @@ char* msh_expand_single(const char* w, int f) {
     return first;
 }
 
-int msh_read_char_expanding(int q, int quoted) {
+int msh_read_char_expanding(int q, int quoted)
+{
     for (;;) {
         int c = msh_read_char_escaped(q);
-        if (substituted() || q == '\'') return c;
+        if (substituted() || q == '\'')
+            return c;
         if (c == '`') {
-            if (!msh_run_backquote(quoted)) return 0;
+            if (!msh_run_backquote(quoted))
+                return 0;
             continue;
         }
-        if (c != '$') return c;
+        if (c != '$')
+            return c;
         int r = read_parameter(q, quoted);
-        if (r != -2) return r;
+        if (r != -2)
+            return r;
     }
 }
 
@@ -309,7 +350,8 @@ struct backquote_child {
     int* pipe;
 };
 
-int run_backquote_child(void* data) {
+int run_backquote_child(void* data)
+{
     backquote_child* b = static_cast<backquote_child*>(data);
     dup2(b->pipe[1], 1);
     close(b->pipe[0]);
@@ -324,18 +366,22 @@ int run_backquote_child(void* data) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
-int msh_run_backquote(int quoted) {
+int msh_run_backquote(int quoted)
+{
     static char copy[msh_token_size];
     size_t n = 0;
     bool overflow = false;
     auto add = [&](int c) {
-        if (n + 1 >= sizeof copy) overflow = true;
-        else copy[n++] = static_cast<char>(c);
+        if (n + 1 >= sizeof copy)
+            overflow = true;
+        else
+            copy[n++] = static_cast<char>(c);
     };
     auto add_text = [&](const char* s) {
-        while (*s) add(static_cast<unsigned char>(*s++));
+        while (*s)
+            add(static_cast<unsigned char>(*s++));
     };
     msh_word_block* extra = nullptr;
     bool in_single = false;
@@ -345,7 +391,8 @@ int msh_run_backquote(int quoted) {
             msh_error("no closing `");
             return 0;
         }
-        if (c == '`') break;
+        if (c == '`')
+            break;
         if (c & 0x80) {
             // A quoted character stays quoted for the child shell.
             add('\\');
@@ -373,11 +420,13 @@ int msh_run_backquote(int quoted) {
         }
         int d = msh_read_char();
         bool braces = d == '{';
-        if (braces) d = msh_read_char();
+        if (braces)
+            d = msh_read_char();
         if (d == 0 || d == '`') {
             // A "$" with nothing after it stays as it is.
             add('$');
-            if (braces) add('{');
+            if (braces)
+                add('{');
             msh_unget_char(d);
             continue;
         }
@@ -386,7 +435,8 @@ int msh_run_backquote(int quoted) {
         name[len++] = static_cast<char>(d);
         for (;;) {
             d = msh_read_char();
-            if (!(isalnum(d) || d == '_') || len + 1 >= sizeof name) break;
+            if (!(isalnum(d) || d == '_') || len + 1 >= sizeof name)
+                break;
             name[len++] = static_cast<char>(d);
         }
         name[len] = 0;
@@ -402,7 +452,8 @@ int msh_run_backquote(int quoted) {
                 op = d;
                 for (;;) {
                     d = msh_read_char();
-                    if (d == '}') break;
+                    if (d == '}')
+                        break;
                     if (d == 0 || wlen + 1 >= sizeof word) {
                         msh_error("unclosed ${\n");
                         return 0;
@@ -418,13 +469,15 @@ int msh_run_backquote(int quoted) {
         if (isalpha(static_cast<unsigned char>(name[0]))) {
             // Left for the child, which gets the variable in its environment.
             add('$');
-            if (braces) add('{');
+            if (braces)
+                add('{');
             add_text(name);
             if (op) {
                 add(op);
                 add_text(word);
             }
-            if (braces) add('}');
+            if (braces)
+                add('}');
             extra = msh_add_word(v->text, extra);
             continue;
         }
@@ -434,7 +487,8 @@ int msh_run_backquote(int quoted) {
             msh_error(word);
             return 0;
         } else if (op && op != '+' && *word) {
-            if (op == '=') msh_set_var_value(v, word);
+            if (op == '=')
+                msh_set_var_value(v, word);
             add_text(word);
         }
     }
@@ -445,7 +499,8 @@ int msh_run_backquote(int quoted) {
     copy[n] = 0;
 
     int p[2];
-    if (msh_make_pipe(p) < 0) return 0;
+    if (msh_make_pipe(p) < 0)
+        return 0;
     backquote_child child{copy, msh_build_environment(1, extra), p};
     pid_t pid = msh_spawn(false, run_backquote_child, &child, true);
     close(p[1]);

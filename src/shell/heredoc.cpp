@@ -15,33 +15,41 @@ constexpr const char* heredoc_template = ".msh_XXXXXX";
 
 // Temporary file in the working directory under an absolute name, so that
 // a later cd neither loses it nor removes another file.
-int make_temp(char* path, size_t size, const char* dir) {
+int make_temp(char* path, size_t size, const char* dir)
+{
     char cwd[PATH_MAX];
-    if (!dir) dir = getcwd(cwd, sizeof cwd);
+    if (!dir)
+        dir = getcwd(cwd, sizeof cwd);
     int n = dir ? snprintf(path, size, "%s/%s", dir, heredoc_template) : -1;
-    if (n < 0 || static_cast<size_t>(n) >= size) snprintf(path, size, "%s", heredoc_template);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        snprintf(path, size, "%s", heredoc_template);
     return mkostemp(path, O_CLOEXEC);
 }
 
-bool write_all(int fd, const char* data, size_t n) {
+bool write_all(int fd, const char* data, size_t n)
+{
     while (n) {
         ssize_t w = write(fd, data, n);
-        if (w <= 0) return false;
+        if (w <= 0)
+            return false;
         data += w;
         n -= static_cast<size_t>(w);
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void msh_read_heredoc_body(char** name_field, const char* marker, int q) {
+void msh_read_heredoc_body(char** name_field, const char* marker, int q)
+{
     char path[PATH_MAX + 16];
     int fd = make_temp(path, sizeof path, nullptr);
-    if (fd >= 0) *name_field = msh_save_string(path, msh_current_area);
+    if (fd >= 0)
+        *name_field = msh_save_string(path, msh_current_area);
     bool ok = msh_run_protected([&] {
         msh_input_source* top = msh_input_top();
-        if (!top) return;
+        if (!top)
+            return;
         msh_push_shared_input(top->arg, top->reader);
         msh_current_env.input_base = msh_current_env.input_top;
         static char line[2101];
@@ -52,11 +60,13 @@ void msh_read_heredoc_body(char** name_field, const char* marker, int q) {
             int c = 0;
             while (n < 2100) {
                 c = msh_read_char_escaped(q);
-                if (c == '\n' || c == 0) break;
+                if (c == '\n' || c == 0)
+                    break;
                 line[n++] = static_cast<char>(q == '\'' ? c & 0x7f : c);
             }
             line[n] = 0;
-            if (c == '\n' && strcmp(line, marker) == 0) break;
+            if (c == '\n' && strcmp(line, marker) == 0)
+                break;
             if (c != '\n') {
                 char text[2200];
                 snprintf(text, sizeof text, "here document `%s' unclosed", marker);
@@ -64,7 +74,8 @@ void msh_read_heredoc_body(char** name_field, const char* marker, int q) {
                 break;
             }
             line[n] = '\n';
-            if (fd >= 0) write_all(fd, line, n + 1);
+            if (fd >= 0)
+                write_all(fd, line, n + 1);
         }
     });
     if (fd < 0) {
@@ -73,19 +84,24 @@ void msh_read_heredoc_body(char** name_field, const char* marker, int q) {
         msh_warn(": cannot create");
         return;
     }
-    if (!ok) unlink(path);
+    if (!ok)
+        unlink(path);
     close(fd);
 }
 
-int msh_open_heredoc(const char* name, int expand) {
-    if (!name) return -1;
+int msh_open_heredoc(const char* name, int expand)
+{
+    if (!name)
+        return -1;
     int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || !expand) return fd;
+    if (fd < 0 || !expand)
+        return fd;
 
     char dir[PATH_MAX + 16];
     snprintf(dir, sizeof dir, "%s", name);
     char* slash = strrchr(dir, '/');
-    if (slash) *slash = 0;
+    if (slash)
+        *slash = 0;
     char path[PATH_MAX + 32];
     int copy = make_temp(path, sizeof path, slash ? dir : nullptr);
     if (copy < 0) {
@@ -100,7 +116,8 @@ int msh_open_heredoc(const char* name, int expand) {
         msh_temp_arg.fd = fd;
         int before = msh_current_env.input_top;
         msh_push_input(&msh_temp_arg, msh_read_heredoc_char);
-        if (msh_current_env.input_top == before) return;
+        if (msh_current_env.input_top == before)
+            return;
         source = msh_input_top()->arg;
         msh_current_env.input_base = msh_current_env.input_top;
         char buf[512];
@@ -129,18 +146,22 @@ int msh_open_heredoc(const char* name, int expand) {
     return copy;
 }
 
-void msh_discard_pending_heredocs() {
+void msh_discard_pending_heredocs()
+{
     for (msh_heredoc* h = msh_pending_heredocs; h; h = h->next)
-        if (h->redirect && h->redirect->name) unlink(h->redirect->name);
+        if (h->redirect && h->redirect->name)
+            unlink(h->redirect->name);
     msh_pending_heredocs = nullptr;
 }
 
-void msh_remove_heredocs_from_area(int n) {
+void msh_remove_heredocs_from_area(int n)
+{
     msh_heredoc** link = &msh_active_heredocs;
     while (*link) {
         msh_heredoc* h = *link;
         if (msh_cell_area(h) >= n) {
-            if (h->redirect && h->redirect->name) unlink(h->redirect->name);
+            if (h->redirect && h->redirect->name)
+                unlink(h->redirect->name);
             *link = h->next;
         } else {
             link = &h->next;

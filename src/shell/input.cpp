@@ -31,17 +31,20 @@ static int msh_editor_pos, msh_editor_len;
 
 msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false}; }
 
-msh_input_source* msh_input_top() {
+msh_input_source* msh_input_top()
+{
     int top = msh_current_env.input_top;
     return top >= 0 ? &msh_input_stack[top] : nullptr;
 }
 
-static bool is_file_reader(msh_reader r) {
+static bool is_file_reader(msh_reader r)
+{
     return r == msh_read_file_char || r == msh_read_one_line || r == msh_read_backquote ||
-           r == msh_read_backquote_quoted;
+        r == msh_read_backquote_quoted;
 }
 
-static msh_input_source* push_entry(msh_reader reader) {
+static msh_input_source* push_entry(msh_reader reader)
+{
     if (msh_current_env.input_top + 1 >= msh_input_depth) {
         msh_expansion_failed++;
         msh_error("Shell input nested too deeply");
@@ -62,9 +65,11 @@ static msh_input_source* push_entry(msh_reader reader) {
     return s;
 }
 
-void msh_push_input(msh_input_arg* arg, msh_reader reader) {
+void msh_push_input(msh_input_arg* arg, msh_reader reader)
+{
     msh_input_source* s = push_entry(reader);
-    if (!s) return;
+    if (!s)
+        return;
     int level = msh_current_env.input_top;
     if (arg->buffer_id != -1) {
         s->arg = arg;
@@ -77,27 +82,31 @@ void msh_push_input(msh_input_arg* arg, msh_reader reader) {
     // Only file readers use the buffers; descriptors children may share are
     // read byte by byte above the first level so no input is read ahead.
     copy->tty = is_file_reader(reader) && copy->fd >= 0 && isatty(copy->fd);
-    if (is_file_reader(reader) && copy->fd >= 0 && !copy->tty &&
-        (level == 0 || lseek(copy->fd, 0, SEEK_CUR) >= 0)) {
-        if (++msh_buffer_counter == -1) msh_buffer_counter = 0;
+    if (is_file_reader(reader) && copy->fd >= 0 && !copy->tty && (level == 0 || lseek(copy->fd, 0, SEEK_CUR) >= 0)) {
+        if (++msh_buffer_counter == -1)
+            msh_buffer_counter = 0;
         copy->buffer_id = msh_buffer_counter;
     }
 }
 
 // A here-document body continues the source that is on top: the new entry
 // shares its record, so what the body consumes is consumed for both.
-void msh_push_shared_input(msh_input_arg* arg, msh_reader reader) {
+void msh_push_shared_input(msh_input_arg* arg, msh_reader reader)
+{
     msh_input_source* s = push_entry(reader);
-    if (s) s->arg = arg;
+    if (s)
+        s->arg = arg;
 }
 
-void msh_push_file_input(int fd) {
+void msh_push_file_input(int fd)
+{
     msh_temp_arg = msh_blank_arg();
     msh_temp_arg.fd = fd;
     msh_push_input(&msh_temp_arg, msh_read_file_char);
 }
 
-int msh_open_input_file(const char* path) {
+int msh_open_input_file(const char* path)
+{
     int fd = 0;
     if (strcmp(path, "-") != 0) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -107,17 +116,21 @@ int msh_open_input_file(const char* path) {
             return 1;
         }
         fd = msh_move_fd_high(fd);
-        if (fd < 0) return 1;
+        if (fd < 0)
+            return 1;
     }
     msh_push_file_input(fd);
     return 0;
 }
 
-void msh_close_if_not_std(int fd) {
-    if (fd > 2) close(fd);
+void msh_close_if_not_std(int fd)
+{
+    if (fd > 2)
+        close(fd);
 }
 
-void msh_echo_input_char(int c) {
+void msh_echo_input_char(int c)
+{
     if (msh_option('v')) {
         char b = static_cast<char>(c);
         ssize_t r = write(2, &b, 1);
@@ -126,11 +139,13 @@ void msh_echo_input_char(int c) {
 }
 
 // Drops every entry above top, ending command substitutions left unread.
-void msh_input_drop_to(int top) {
+void msh_input_drop_to(int top)
+{
     while (msh_current_env.input_top > top) {
         msh_input_source* s = &msh_input_stack[msh_current_env.input_top--];
         if (s->kind == msh_kind_backquote && s->arg && s->arg->child > 0) {
-            if (s->arg->fd >= 0) close(s->arg->fd);
+            if (s->arg->fd >= 0)
+                close(s->arg->fd);
             s->arg->fd = -1;
             waitpid(s->arg->child, nullptr, 0);
             s->arg->child = 0;
@@ -138,8 +153,10 @@ void msh_input_drop_to(int top) {
     }
 }
 
-void msh_check_interrupt_in_read() {
-    if (!msh_interrupted) return;
+void msh_check_interrupt_in_read()
+{
+    if (!msh_interrupted)
+        return;
     if (msh_interactive) {
         if (msh_in_parse) {
             msh_print_error_text("\n");
@@ -152,15 +169,18 @@ void msh_check_interrupt_in_read() {
 }
 
 // read() that reports interruptions to the shell instead of retrying blindly.
-static ssize_t read_interruptible(int fd, void* buf, size_t n) {
+static ssize_t read_interruptible(int fd, void* buf, size_t n)
+{
     for (;;) {
         ssize_t r = read(fd, buf, n);
-        if (r >= 0 || errno != EINTR) return r;
+        if (r >= 0 || errno != EINTR)
+            return r;
         msh_check_interrupt_in_read();
     }
 }
 
-static int end_of_file(msh_input_arg* arg) {
+static int end_of_file(msh_input_arg* arg)
+{
     msh_close_if_not_std(arg->fd);
     arg->fd = -1;
     return 0;
@@ -168,19 +188,22 @@ static int end_of_file(msh_input_arg* arg) {
 
 #ifndef MSH_HAVE_EDITOR
 // Without the line editor the terminal is read as plain input.
-static int plain_terminal_line(const char* prompt, char* line) {
+static int plain_terminal_line(const char* prompt, char* line)
+{
     if (*prompt) {
         fputs(prompt, stdout);
     }
     fflush(stdout);
     ssize_t n = read_interruptible(0, line, 4095);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     line[n] = 0;
     return static_cast<int>(n);
 }
 #endif
 
-static int read_terminal_line() {
+static int read_terminal_line()
+{
     for (;;) {
 #ifdef MSH_HAVE_EDITOR
         cmdedit_interrupt_hook = msh_check_interrupt_in_read;
@@ -188,19 +211,24 @@ static int read_terminal_line() {
         msh_editor_len = static_cast<int>(kx_strlen(msh_editor_line));
 #else
         msh_editor_len = plain_terminal_line(msh_current_prompt, msh_editor_line);
-        if (msh_editor_len == 0) return 0;
+        if (msh_editor_len == 0)
+            return 0;
 #endif
         msh_editor_pos = 0;
-        if (msh_editor_len != 0) return 1;
+        if (msh_editor_len != 0)
+            return 1;
     }
 }
 
-int msh_read_file_char(msh_input_arg* arg, msh_input_source*) {
-    if (arg->fd < 0) return 0;
+int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
+{
+    if (arg->fd < 0)
+        return 0;
     if (arg->buffer_id != -1) {
         msh_input_buffer* b = arg->buffer;
         if (b->owner != arg->buffer_id || b->read >= b->end) {
-            if (b->owner != arg->buffer_id) lseek(arg->fd, arg->position, SEEK_SET);
+            if (b->owner != arg->buffer_id)
+                lseek(arg->fd, arg->position, SEEK_SET);
             ssize_t n = read_interruptible(arg->fd, b->data, sizeof b->data);
             if (n <= 0) {
                 b->owner = -1;
@@ -214,15 +242,18 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*) {
         return static_cast<unsigned char>(*b->read++) & 0x7f;
     }
     if (msh_interactive && arg->tty) {
-        if (msh_editor_pos >= msh_editor_len && !read_terminal_line()) return 0;
+        if (msh_editor_pos >= msh_editor_len && !read_terminal_line())
+            return 0;
         return static_cast<unsigned char>(msh_editor_line[msh_editor_pos++]);
     }
     unsigned char c;
-    if (read_interruptible(arg->fd, &c, 1) == 1) return c & 0x7f;
+    if (read_interruptible(arg->fd, &c, 1) == 1)
+        return c & 0x7f;
     return end_of_file(arg);
 }
 
-int msh_read_one_line(msh_input_arg* arg, msh_input_source* s) {
+int msh_read_one_line(msh_input_arg* arg, msh_input_source* s)
+{
     int c = msh_read_file_char(arg, s);
     if (c == '\n' && !msh_multiline) {
         msh_close_if_not_std(arg->fd);
@@ -231,53 +262,71 @@ int msh_read_one_line(msh_input_arg* arg, msh_input_source* s) {
     return c;
 }
 
-int msh_read_string_then_newline(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->text) return 0;
-    if (*arg->text) return static_cast<unsigned char>(*arg->text++);
+int msh_read_string_then_newline(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->text)
+        return 0;
+    if (*arg->text)
+        return static_cast<unsigned char>(*arg->text++);
     arg->text = nullptr;
     return '\n';
 }
 
-int msh_read_word_list(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->words) return 0;
+int msh_read_word_list(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->words)
+        return 0;
     if (!*arg->words) {
         arg->words = nullptr;
         return '\n';
     }
-    if (!arg->text) arg->text = *arg->words;
-    if (*arg->text) return static_cast<unsigned char>(*arg->text++) & 0x7f;
+    if (!arg->text)
+        arg->text = *arg->words;
+    if (*arg->text)
+        return static_cast<unsigned char>(*arg->text++) & 0x7f;
     arg->words++;
     arg->text = nullptr;
     return ' ';
 }
 
-int msh_read_string_then_space(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->text) return 0;
-    if (*arg->text) return static_cast<unsigned char>(*arg->text++);
+int msh_read_string_then_space(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->text)
+        return 0;
+    if (*arg->text)
+        return static_cast<unsigned char>(*arg->text++);
     arg->text = nullptr;
     return ' ';
 }
 
-int msh_read_string(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->text || !*arg->text) return 0;
+int msh_read_string(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->text || !*arg->text)
+        return 0;
     return static_cast<unsigned char>(*arg->text++);
 }
 
-int msh_read_quoted_string(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->text || !*arg->text) return 0;
+int msh_read_quoted_string(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->text || !*arg->text)
+        return 0;
     return static_cast<unsigned char>(*arg->text++) | 0x80;
 }
 
-int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source*) {
-    if (arg->fd < 0) return 0;
+int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source*)
+{
+    if (arg->fd < 0)
+        return 0;
     unsigned char c;
-    if (read_interruptible(arg->fd, &c, 1) == 1 && c) return c;
+    if (read_interruptible(arg->fd, &c, 1) == 1 && c)
+        return c;
     close(arg->fd);
     arg->fd = -1;
     return 0;
 }
 
-static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted) {
+static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted)
+{
     int newline = quoted ? ('\n' | 0x80) : ' ';
     auto mark = [quoted](int c) { return quoted ? c | 0x80 : c; };
     if (s->held) {
@@ -315,32 +364,33 @@ static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted) 
     return mark(c);
 }
 
-int msh_read_backquote_quoted(msh_input_arg* arg, msh_input_source* s) {
-    return backquote_char(arg, s, true);
-}
+int msh_read_backquote_quoted(msh_input_arg* arg, msh_input_source* s) { return backquote_char(arg, s, true); }
 
-int msh_read_backquote(msh_input_arg* arg, msh_input_source* s) {
-    return backquote_char(arg, s, false);
-}
+int msh_read_backquote(msh_input_arg* arg, msh_input_source* s) { return backquote_char(arg, s, false); }
 
-int msh_next_argument_source(msh_input_arg* arg, msh_input_source*) {
-    if (!arg->words || !*arg->words) return 0;
+int msh_next_argument_source(msh_input_arg* arg, msh_input_source*)
+{
+    if (!arg->words || !*arg->words)
+        return 0;
     char* word = *arg->words++;
     msh_temp_arg = msh_blank_arg();
     msh_temp_arg.text = word;
     msh_push_input(&msh_temp_arg, *arg->words ? msh_read_string_then_space : msh_read_string);
     // The parameters are substituted text: never examined for "$" again.
-    if (msh_input_source* top = msh_input_top()) top->kind = msh_kind_value;
+    if (msh_input_source* top = msh_input_top())
+        top->kind = msh_kind_value;
     return -1;
 }
 
-int msh_read_char() {
+int msh_read_char()
+{
     for (;;) {
         int top = msh_current_env.input_top;
         if (top < msh_current_env.input_base) {
             // Input that ends inside a quote or an open compound command is
             // a syntax error, never a silent, successful exit.
-            if (top >= 0 || msh_multiline || msh_lexing_quoted) return 0;
+            if (top >= 0 || msh_multiline || msh_lexing_quoted)
+                return 0;
             msh_exit_shell();
         }
         msh_input_source* s = &msh_input_stack[top];
@@ -351,15 +401,18 @@ int msh_read_char() {
         }
         if (s->previous != 0) {
             int c = s->reader(s->arg, s);
-            if (c == -1) continue;
+            if (c == -1)
+                continue;
             if (c != 0) {
-                if (top == 0) msh_echo_input_char(c);
+                if (top == 0)
+                    msh_echo_input_char(c);
                 s->previous = c;
                 return c;
             }
             if (s->kind == msh_kind_file && s->previous != '\n') {
                 s->previous = 0;
-                if (top == 0) msh_echo_input_char('\n');
+                if (top == 0)
+                    msh_echo_input_char('\n');
                 return '\n';
             }
         }
@@ -368,17 +421,20 @@ int msh_read_char() {
                 s->previous = 0;
                 return 0;
             }
-            if (msh_interactive && top == 1 && msh_ps1_var) msh_current_prompt = msh_ps1_var->value;
+            if (msh_interactive && top == 1 && msh_ps1_var)
+                msh_current_prompt = msh_ps1_var->value;
         }
         msh_input_drop_to(top - 1);
     }
 }
 
-int msh_read_char_escaped(int q) {
+int msh_read_char_escaped(int q)
+{
     for (;;) {
         if (msh_current_env.token_pos > msh_token_buffer_end) {
             int c;
-            do c = msh_read_char();
+            do
+                c = msh_read_char();
             while (c != '\n' && c != 0);
             msh_expansion_failed++;
             msh_error("input line too long");
@@ -389,15 +445,20 @@ int msh_read_char_escaped(int q) {
         // Substituted text is never examined for quoting again.
         if (q == '\'' || q == '`' || (s && (s->kind == msh_kind_backquote || s->kind == msh_kind_value)))
             return c;
-        if (c != '\\') return c;
+        if (c != '\\')
+            return c;
         int d = msh_read_char();
-        if (d == '\n' && q != '"') continue;
-        if (d == 0) return '\\';
+        if (d == '\n' && q != '"')
+            continue;
+        if (d == 0)
+            return '\\';
         return d | 0x80;
     }
 }
 
-void msh_unget_char(int c) {
+void msh_unget_char(int c)
+{
     int top = msh_current_env.input_top;
-    if (top >= msh_current_env.input_base && top >= 0) msh_input_stack[top].pushed_back = c;
+    if (top >= msh_current_env.input_base && top >= 0)
+        msh_input_stack[top].pushed_back = c;
 }

@@ -16,27 +16,34 @@ void (*msh_sigquit_action)(int) = SIG_IGN;
 
 namespace {
 
-msh_var* set_default(const char* name, const char* value, bool only_when_unset) {
+msh_var* set_default(const char* name, const char* value, bool only_when_unset)
+{
     msh_var* v = msh_lookup_var(name);
-    if (!only_when_unset || !msh_var_is_set(v)) msh_set_var_value(v, value);
+    if (!only_when_unset || !msh_var_is_set(v))
+        msh_set_var_value(v, value);
     return v;
 }
 
-void unexport_and_clear(msh_var* v) {
+void unexport_and_clear(msh_var* v)
+{
     v->status &= static_cast<uint8_t>(~VAR_EXPORT);
     msh_set_var_value(v, "");
 }
 
-void push_profile(const char* path) {
+void push_profile(const char* path)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     fd = msh_move_fd_high(fd);
-    if (fd >= 0) msh_push_file_input(fd);
+    if (fd >= 0)
+        msh_push_file_input(fd);
 }
 
-}  // namespace
+} // namespace
 
-void msh_run_one_command() {
+void msh_run_one_command()
+{
     msh_input_drop_to(msh_current_env.input_top);
     msh_current_area = 1;
     msh_remove_heredocs_from_area(1);
@@ -62,7 +69,8 @@ void msh_run_one_command() {
     }
     if (failed) {
         msh_discard_pending_heredocs();
-        if (!msh_interactive && msh_interrupted) msh_exit_shell();
+        if (!msh_interactive && msh_interrupted)
+            msh_exit_shell();
         msh_in_parse = 0;
         msh_interrupted = 0;
         return;
@@ -86,13 +94,16 @@ void msh_run_one_command() {
     msh_run_pending_trap();
 }
 
-int msh_main(int argc, char** argv) {
+int msh_main(int argc, char** argv)
+{
     (void)argc;
     msh_arena_init();
     msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
 
-    for (char** e = environ; e && *e; e++) msh_assign(*e, 0);
-    for (char** e = environ; e && *e; e++) msh_mark_exported(msh_lookup_var(*e));
+    for (char** e = environ; e && *e; e++)
+        msh_assign(*e, 0);
+    for (char** e = environ; e && *e; e++)
+        msh_mark_exported(msh_lookup_var(*e));
     msh_close_private_fds();
     msh_current_area = 1;
 
@@ -123,7 +134,8 @@ int msh_main(int argc, char** argv) {
                 unexport_and_clear(msh_ps1_var);
                 unexport_and_clear(msh_ps2_var);
                 c_given = true;
-                if (argv[2]) command_text = argv[2];
+                if (argv[2])
+                    command_text = argv[2];
                 break;
             case 'i':
                 msh_interactive++;
@@ -139,7 +151,8 @@ int msh_main(int argc, char** argv) {
                 t_given = true;
                 break;
             default:
-                if (*p >= 'a' && *p <= 'z') msh_option_flags[*p - 'a']++;
+                if (*p >= 'a' && *p <= 'z')
+                    msh_option_flags[*p - 'a']++;
                 break;
             }
         }
@@ -188,27 +201,32 @@ int msh_main(int argc, char** argv) {
         push_profile(".profile");
         push_profile("/etc/profile");
     }
-    if (msh_interactive) msh_set_signal_action(SIGTERM, msh_on_trapped_signal);
+    if (msh_interactive)
+        msh_set_signal_action(SIGTERM, msh_on_trapped_signal);
     msh_set_signal_action(SIGINT, msh_on_interrupt);
 
     // Positional parameters: the name, then the arguments that are not
     // assignments.
     int n = 1;
-    for (int i = ai; argv[i]; i++) n++;
+    for (int i = ai; argv[i]; i++)
+        n++;
     char** v = static_cast<char**>(msh_alloc_or_error(static_cast<unsigned>(sizeof(char*) * (n + 1))));
-    if (!v) return 1;
+    if (!v)
+        return 1;
     msh_set_cell_area(v, 0);
     int count = 0;
     v[count++] = const_cast<char*>(name);
     for (int i = ai; argv[i]; i++)
-        if (!msh_assign(argv[i], 0)) v[count++] = argv[i];
+        if (!msh_assign(argv[i], 0))
+            v[count++] = argv[i];
     v[count] = nullptr;
     msh_positional = v;
     msh_positional_count = count - 1;
     msh_set_var_value(msh_lookup_var("#"), msh_number_text(static_cast<uint32_t>(msh_positional_count)));
 
     for (;;) {
-        if (msh_interactive && msh_current_env.input_top <= 0) msh_current_prompt = msh_ps1_var->value;
+        if (msh_interactive && msh_current_env.input_top <= 0)
+            msh_current_prompt = msh_ps1_var->value;
         msh_run_one_command();
         setenv("PATH", msh_path_var->value, 1);
     }

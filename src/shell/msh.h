@@ -49,9 +49,9 @@ extern char msh_empty_string[];
 // ---- unwinding ---------------------------------------------------------------
 
 // Thrown to the innermost fail point (main loop step, nested run, exec).
-struct msh_fail_abort {};
+struct msh_fail_abort { };
 // Thrown to the innermost protected level by msh_error.
-struct msh_error_unwind {};
+struct msh_error_unwind { };
 struct msh_loop_frame;
 // break and continue carry the loop they end at.
 struct msh_loop_jump {
@@ -64,9 +64,9 @@ struct msh_input_source;
 // The live environment record: what a protected level saves and restores.
 struct msh_env {
     char* token_pos;
-    int input_base;   // index into msh_input_stack
-    int input_top;    // -1 when the stack is empty
-    bool error_jump;  // a protected level is active
+    int input_base;  // index into msh_input_stack
+    int input_top;   // -1 when the stack is empty
+    bool error_jump; // a protected level is active
     int fd_base;
 };
 extern msh_env msh_current_env;
@@ -84,8 +84,8 @@ private:
 };
 
 // Runs f inside a protected level; false when an error unwound it.
-template <class F>
-bool msh_run_protected(F&& f) {
+template <class F> bool msh_run_protected(F&& f)
+{
     try {
         msh_protected_level level;
         f();
@@ -131,8 +131,8 @@ struct msh_input_arg {
     int buffer_id;
     long position;
     msh_input_buffer* buffer;
-    pid_t child;  // command substitution: reaped when its output ends
-    bool tty;     // the descriptor is a terminal (looked at once, on push)
+    pid_t child; // command substitution: reaped when its output ends
+    bool tty;    // the descriptor is a terminal (looked at once, on push)
 };
 
 using msh_reader = int (*)(msh_input_arg*, msh_input_source*);
@@ -141,7 +141,7 @@ struct msh_input_source {
     msh_reader reader;
     msh_input_arg* arg;
     int pushed_back;
-    int previous;  // 0xf5 on push, 0 once exhausted
+    int previous; // 0xf5 on push, 0 once exhausted
     int newline_count;
     int held;
     int kind;
@@ -224,8 +224,8 @@ enum : int {
 
 constexpr int MSH_CONTINUE = 1;
 
-constexpr unsigned REDIR_READ = 1, REDIR_HEREDOC = 2, REDIR_WRITE = 4, REDIR_APPEND = 8,
-                   REDIR_EXPAND = 0x10, REDIR_DUP = 0x20, REDIR_CLOSE = 0x40;
+constexpr unsigned REDIR_READ = 1, REDIR_HEREDOC = 2, REDIR_WRITE = 4, REDIR_APPEND = 8, REDIR_EXPAND = 0x10,
+                   REDIR_DUP = 0x20, REDIR_CLOSE = 0x40;
 
 extern int msh_peek_token;
 extern int msh_at_line_start;
@@ -241,8 +241,24 @@ void msh_expect_token(int token, int cf);
 // ---- parser and tree ---------------------------------------------------------
 
 enum : int {
-    PLACEHOLDER = 0, TCOM, TPAREN, TPIPE, TLIST, TOR, TAND, TFOR, TDO, TCASE,
-    TIF, TWHILE, TUNTIL, TELIF, TPAT, TBRACE, TASYNC, TDOT
+    PLACEHOLDER = 0,
+    TCOM,
+    TPAREN,
+    TPIPE,
+    TLIST,
+    TOR,
+    TAND,
+    TFOR,
+    TDO,
+    TCASE,
+    TIF,
+    TWHILE,
+    TUNTIL,
+    TELIF,
+    TPAT,
+    TBRACE,
+    TASYNC,
+    TDOT
 };
 
 struct msh_redirect {
@@ -270,7 +286,7 @@ struct msh_heredoc {
 struct msh_word_block {
     int16_t capacity;
     int16_t count;
-    int32_t pad;  // keeps the pointers after the header aligned
+    int32_t pad; // keeps the pointers after the header aligned
     void** items() { return reinterpret_cast<void**>(this + 1); }
 };
 
@@ -341,8 +357,8 @@ extern int msh_break_flag;
 
 // ---- expansion and globbing ----------------------------------------------------
 
-constexpr int MSH_EXPAND_SUBST = 1, MSH_EXPAND_SPLIT = 2, MSH_EXPAND_GLOB = 4,
-              MSH_EXPAND_KEYWORD = 8, MSH_EXPAND_TRIM = 16;
+constexpr int MSH_EXPAND_SUBST = 1, MSH_EXPAND_SPLIT = 2, MSH_EXPAND_GLOB = 4, MSH_EXPAND_KEYWORD = 8,
+              MSH_EXPAND_TRIM = 16;
 
 char** msh_expand_arguments(char** words, int flags);
 int msh_expand_word(const char* w, msh_word_block** block, int flags);

@@ -12,16 +12,19 @@ int msh_parse_errors;
 
 namespace {
 
-msh_node* new_node() {
+msh_node* new_node()
+{
     msh_node* t = static_cast<msh_node*>(msh_alloc_or_fail(sizeof(msh_node)));
     *t = msh_node{};
     return t;
 }
 
-msh_word_block* new_word_block(int capacity) {
+msh_word_block* new_word_block(int capacity)
+{
     void* cell = msh_alloc_or_error(static_cast<unsigned>(sizeof(msh_word_block) + sizeof(void*) * capacity));
     // Nothing half-built may be used: the command line is given up.
-    if (!cell) msh_abort_to_fail_point();
+    if (!cell)
+        msh_abort_to_fail_point();
     msh_word_block* b = static_cast<msh_word_block*>(cell);
     b->capacity = static_cast<int16_t>(capacity);
     b->count = 0;
@@ -30,7 +33,8 @@ msh_word_block* new_word_block(int capacity) {
 
 void add_pending_word(char* w) { msh_pending_words = msh_add_word(w, msh_pending_words); }
 
-char** take_pending_words() {
+char** take_pending_words()
+{
     char** v = reinterpret_cast<char**>(msh_word_block_to_vector(msh_pending_words));
     msh_pending_words = nullptr;
     return v;
@@ -38,9 +42,12 @@ char** take_pending_words() {
 
 char* token_text() { return reinterpret_cast<char*>(msh_token_value); }
 
-msh_node* make_list_node(msh_node* a, msh_node* b) {
-    if (!a) return b;
-    if (!b) return a;
+msh_node* make_list_node(msh_node* a, msh_node* b)
+{
+    if (!a)
+        return b;
+    if (!b)
+        return a;
     return msh_make_node(TLIST, a, b, nullptr);
 }
 
@@ -48,7 +55,8 @@ msh_node* parse_and_or();
 msh_node* parse_pipeline(int cf);
 msh_node* parse_command(int cf);
 
-int parse_redirection(int cf) {
+int parse_redirection(int cf)
+{
     int c = msh_lex_token(cf);
     if (c != TOK_LESS && c != TOK_GREATER) {
         msh_peek_token = c;
@@ -64,14 +72,17 @@ int parse_redirection(int cf) {
     msh_pending_unit = -1;
     if (flags & REDIR_HEREDOC) {
         msh_heredoc* h = static_cast<msh_heredoc*>(msh_alloc_or_error(sizeof(msh_heredoc)));
-        if (!h) return 1;
+        if (!h)
+            return 1;
         char* marker = msh_expand_single(r->name, MSH_EXPAND_SUBST);
-        if (!marker) return 1;
+        if (!marker)
+            return 1;
         h->redirect = r;
         h->next = nullptr;
         r->name = nullptr;
         msh_heredoc** tail = &msh_pending_heredocs;
-        while (*tail) tail = &(*tail)->next;
+        while (*tail)
+            tail = &(*tail)->next;
         *tail = h;
         r->flags |= 0x12;
         for (char* p = marker; *p; p++) {
@@ -86,7 +97,8 @@ int parse_redirection(int cf) {
     return 1;
 }
 
-msh_node* parse_group(int type, int closing) {
+msh_node* parse_group(int type, int closing)
+{
     msh_multiline++;
     msh_node* l = msh_parse_list();
     msh_expect_token(closing, 0);
@@ -94,16 +106,20 @@ msh_node* parse_group(int type, int closing) {
     return msh_make_node(type, l, nullptr, nullptr);
 }
 
-msh_node* parse_do_group(bool bare_done) {
+msh_node* parse_do_group(bool bare_done)
+{
     int c = msh_lex_token(MSH_CONTINUE);
-    if (c == TOK_DONE && bare_done) return nullptr;
-    if (c != TOK_DO) msh_syntax_error();
+    if (c == TOK_DONE && bare_done)
+        return nullptr;
+    if (c != TOK_DO)
+        msh_syntax_error();
     msh_node* body = msh_parse_list();
     msh_expect_token(TOK_DONE, 0);
     return body;
 }
 
-msh_node* parse_then_part() {
+msh_node* parse_then_part()
+{
     int c = msh_lex_token(0);
     if (c != TOK_THEN) {
         msh_peek_token = c;
@@ -112,11 +128,13 @@ msh_node* parse_then_part() {
     msh_node* p = new_node();
     p->type = PLACEHOLDER;
     p->left = msh_parse_list();
-    if (!p->left) msh_syntax_error();
+    if (!p->left)
+        msh_syntax_error();
     c = msh_lex_token(0);
     if (c == TOK_ELSE) {
         p->right = msh_parse_list();
-        if (!p->right) msh_syntax_error();
+        if (!p->right)
+            msh_syntax_error();
     } else if (c == TOK_ELIF) {
         msh_node* e = new_node();
         e->type = TELIF;
@@ -129,7 +147,8 @@ msh_node* parse_then_part() {
     return p;
 }
 
-msh_node* parse_case() {
+msh_node* parse_case()
+{
     msh_node* t = new_node();
     t->type = TCASE;
     msh_expect_token(TOK_WORD, 0);
@@ -142,7 +161,8 @@ msh_node* parse_case() {
     for (;;) {
         int c = msh_lex_token(MSH_CONTINUE);
         msh_peek_token = c;
-        if (c == TOK_ESAC) break;
+        if (c == TOK_ESAC)
+            break;
         msh_node* pat = new_node();
         pat->type = TPAT;
         int cf = MSH_CONTINUE;
@@ -159,7 +179,8 @@ msh_node* parse_case() {
         pat->left = msh_parse_list();
         c = msh_lex_token(MSH_CONTINUE);
         msh_peek_token = c;
-        if (c != TOK_ESAC) msh_expect_token(TOK_BREAK, MSH_CONTINUE);
+        if (c != TOK_ESAC)
+            msh_expect_token(TOK_BREAK, MSH_CONTINUE);
         branches = make_list_node(branches, pat);
     }
     t->left = branches;
@@ -168,7 +189,8 @@ msh_node* parse_case() {
     return t;
 }
 
-msh_node* parse_for() {
+msh_node* parse_for()
+{
     msh_node* t = new_node();
     t->type = TFOR;
     msh_expect_token(TOK_WORD, 0);
@@ -178,7 +200,8 @@ msh_node* parse_for() {
     int c = msh_lex_token(0);
     if (c == TOK_IN) {
         msh_at_line_start = 0;
-        while ((c = msh_lex_token(0)) == TOK_WORD) add_pending_word(token_text());
+        while ((c = msh_lex_token(0)) == TOK_WORD)
+            add_pending_word(token_text());
         msh_peek_token = c;
         add_pending_word(nullptr);
         t->words = take_pending_words();
@@ -186,17 +209,21 @@ msh_node* parse_for() {
         msh_peek_token = c;
     }
     c = msh_lex_token(0);
-    if (c != TOK_NEWLINE && c != TOK_SEMI) msh_peek_token = c;
+    if (c != TOK_NEWLINE && c != TOK_SEMI)
+        msh_peek_token = c;
     t->left = parse_do_group(false);
     msh_multiline--;
     return t;
 }
 
-msh_node* parse_command(int cf) {
+msh_node* parse_command(int cf)
+{
     msh_word_block* saved_redirects = msh_pending_redirects;
     msh_pending_redirects = nullptr;
-    if (msh_multiline) cf |= MSH_CONTINUE;
-    while (parse_redirection(cf)) cf = 0;
+    if (msh_multiline)
+        cf |= MSH_CONTINUE;
+    while (parse_redirection(cf))
+        cf = 0;
 
     msh_node* t = nullptr;
     int c = msh_lex_token(cf);
@@ -268,8 +295,7 @@ msh_node* parse_command(int cf) {
         break;
     }
 
-    while (parse_redirection(0)) {
-    }
+    while (parse_redirection(0)) { }
     msh_redirect** redirects = nullptr;
     if (msh_pending_redirects) {
         msh_pending_redirects = msh_add_word(nullptr, msh_pending_redirects);
@@ -281,44 +307,54 @@ msh_node* parse_command(int cf) {
         t->words = take_pending_words();
         t->redirects = redirects;
     } else if (redirects) {
-        if (t->type != TPAREN) t = msh_make_node(TPAREN, t, nullptr, nullptr);
+        if (t->type != TPAREN)
+            t = msh_make_node(TPAREN, t, nullptr, nullptr);
         t->redirects = redirects;
     }
     msh_pending_redirects = saved_redirects;
     return t;
 }
 
-msh_node* parse_pipeline(int cf) {
+msh_node* parse_pipeline(int cf)
+{
     msh_node* t = parse_command(cf);
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     int c;
     while ((c = msh_lex_token(0)) == TOK_PIPE) {
         msh_node* p = parse_command(MSH_CONTINUE);
-        if (!p) msh_syntax_error();
-        if (t->type != TCOM && t->type != TPAREN) t = msh_make_node(TPAREN, t, nullptr, nullptr);
+        if (!p)
+            msh_syntax_error();
+        if (t->type != TCOM && t->type != TPAREN)
+            t = msh_make_node(TPAREN, t, nullptr, nullptr);
         t = msh_make_node(TPIPE, t, p, nullptr);
     }
     msh_peek_token = c;
     return t;
 }
 
-msh_node* parse_and_or() {
+msh_node* parse_and_or()
+{
     msh_node* t = parse_pipeline(0);
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     int c;
     while ((c = msh_lex_token(0)) == TOK_AND || c == TOK_OR) {
         msh_node* p = parse_pipeline(MSH_CONTINUE);
-        if (!p) msh_syntax_error();
+        if (!p)
+            msh_syntax_error();
         t = msh_make_node(c == TOK_AND ? TAND : TOR, t, p, nullptr);
     }
     msh_peek_token = c;
     return t;
 }
 
-}  // namespace
+} // namespace
 
-msh_word_block* msh_add_word(void* p, msh_word_block* block) {
-    if (!block) block = new_word_block(16);
+msh_word_block* msh_add_word(void* p, msh_word_block* block)
+{
+    if (!block)
+        block = new_word_block(16);
     if (block->count >= block->capacity) {
         msh_word_block* bigger = new_word_block(block->count * 2);
         memcpy(bigger->items(), block->items(), sizeof(void*) * block->count);
@@ -330,19 +366,22 @@ msh_word_block* msh_add_word(void* p, msh_word_block* block) {
     return block;
 }
 
-void** msh_word_block_to_vector(msh_word_block* block) {
+void** msh_word_block_to_vector(msh_word_block* block)
+{
     if (!block || block->count == 0) {
         msh_free_cell(block);
         return nullptr;
     }
     void** v = static_cast<void**>(msh_alloc_or_error(static_cast<unsigned>(sizeof(void*) * block->count)));
-    if (!v) msh_abort_to_fail_point();
+    if (!v)
+        msh_abort_to_fail_point();
     memcpy(v, block->items(), sizeof(void*) * block->count);
     msh_free_cell(block);
     return v;
 }
 
-msh_node* msh_make_node(int type, msh_node* left, msh_node* right, char** words) {
+msh_node* msh_make_node(int type, msh_node* left, msh_node* right, char** words)
+{
     msh_node* t = new_node();
     t->type = type;
     t->left = left;
@@ -351,25 +390,31 @@ msh_node* msh_make_node(int type, msh_node* left, msh_node* right, char** words)
     return t;
 }
 
-msh_node* msh_parse_list() {
+msh_node* msh_parse_list()
+{
     msh_node* t = parse_and_or();
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     int c = msh_lex_token(0);
     msh_peek_token = c;
-    if (c == TOK_AMP) t = msh_make_node(TASYNC, t, nullptr, nullptr);
+    if (c == TOK_AMP)
+        t = msh_make_node(TASYNC, t, nullptr, nullptr);
     while ((c = msh_lex_token(0)) == TOK_SEMI || c == TOK_AMP || (msh_multiline && c == TOK_NEWLINE)) {
         msh_node* p = parse_and_or();
-        if (!p) return t;
+        if (!p)
+            return t;
         c = msh_lex_token(0);
         msh_peek_token = c;
-        if (c == TOK_AMP) p = msh_make_node(TASYNC, p, nullptr, nullptr);
+        if (c == TOK_AMP)
+            p = msh_make_node(TASYNC, p, nullptr, nullptr);
         t = make_list_node(t, p);
     }
     msh_peek_token = c;
     return t;
 }
 
-int msh_parse_input() {
+int msh_parse_input()
+{
     msh_at_line_start = 1;
     msh_parse_errors = 0;
     msh_peek_token = 0;
@@ -380,10 +425,15 @@ int msh_parse_input() {
     return msh_parse_errors != 0;
 }
 
-msh_node* scantree(msh_node* t) {
-    if (!t) return nullptr;
-    if (msh_node* l = scantree(t->left)) return l;
-    if (msh_node* r = scantree(t->right)) return r;
-    if (t->words && t->words[0] && strcmp(t->words[0], ".") == 0 && t->type != TDOT) return t;
+msh_node* scantree(msh_node* t)
+{
+    if (!t)
+        return nullptr;
+    if (msh_node* l = scantree(t->left))
+        return l;
+    if (msh_node* r = scantree(t->right))
+        return r;
+    if (t->words && t->words[0] && strcmp(t->words[0], ".") == 0 && t->type != TDOT)
+        return t;
     return nullptr;
 }

@@ -14,19 +14,23 @@ int msh_in_parse;
 
 // No SA_RESTART: a blocking read or wait returns and the shell acts on the
 // signal in ordinary code.
-void msh_install_handler(int n, void (*action)(int)) {
-    struct sigaction sa {};
+void msh_install_handler(int n, void (*action)(int))
+{
+    struct sigaction sa { };
     sa.sa_handler = action;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(n, &sa, nullptr);
 }
 
-void msh_set_signal_action(int n, void (*action)(int)) {
-    if (n == 0) return;
-    struct sigaction old {};
+void msh_set_signal_action(int n, void (*action)(int))
+{
+    if (n == 0)
+        return;
+    struct sigaction old { };
     // Looked at without changing it, so no signal is lost in between.
-    if (sigaction(n, nullptr, &old) < 0) return;
+    if (sigaction(n, nullptr, &old) < 0)
+        return;
     if (old.sa_handler != SIG_IGN || msh_trap_owned[n]) {
         msh_trap_owned[n] = 1;
         msh_install_handler(n, action);
@@ -37,10 +41,13 @@ void msh_on_trapped_signal(int n) { msh_pending_trap = n; }
 
 void msh_on_interrupt(int) { msh_interrupted = 1; }
 
-void msh_run_trap(int n) {
-    if (n < 0 || n >= msh_trap_count || !msh_trap_texts[n]) return;
+void msh_run_trap(int n)
+{
+    if (n < 0 || n >= msh_trap_count || !msh_trap_texts[n])
+        return;
     char* text = msh_trap_texts[n];
-    if (n == 0) msh_trap_texts[0] = nullptr;
+    if (n == 0)
+        msh_trap_texts[0] = nullptr;
     // A copy: the trap text may replace its own entry while it runs.
     char* copy = msh_save_string(text, msh_current_area);
     int status = msh_exit_status;
@@ -50,7 +57,8 @@ void msh_run_trap(int n) {
     msh_exit_status = status;
 }
 
-void msh_run_pending_trap() {
+void msh_run_pending_trap()
+{
     int n = msh_pending_trap;
     if (n) {
         msh_pending_trap = 0;

@@ -24,13 +24,16 @@ static bool name_char(int c) { return isalnum(c) || c == '_'; }
 
 bool msh_var_is_set(const msh_var* v) { return v->value != msh_empty_string; }
 
-char* msh_find_equals(const char* text) {
-    while (*text && *text != '=') text++;
+char* msh_find_equals(const char* text)
+{
+    while (*text && *text != '=')
+        text++;
     return const_cast<char*>(text);
 }
 
 // The names of a and b match up to an "=" or the end of either.
-static bool same_name(const char* a, const char* b) {
+static bool same_name(const char* a, const char* b)
+{
     while (*a && *a != '=' && *a == *b) {
         a++;
         b++;
@@ -38,18 +41,21 @@ static bool same_name(const char* a, const char* b) {
     return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
 }
 
-msh_var* msh_lookup_var(const char* n) {
+msh_var* msh_lookup_var(const char* n)
+{
     unsigned char c0 = static_cast<unsigned char>(*n);
     if (isdigit(c0)) {
         int c = 0;
-        for (const char* p = n; isdigit(static_cast<unsigned char>(*p)) && c < 1000; p++) c = c * 10 + (*p - '0');
+        for (const char* p = n; isdigit(static_cast<unsigned char>(*p)) && c < 1000; p++)
+            c = c * 10 + (*p - '0');
         msh_static_var.text = const_cast<char*>(n);
         msh_static_var.status = VAR_READONLY;
         msh_static_var.value = msh_positional && c <= msh_positional_count ? msh_positional[c] : msh_empty_string;
         return &msh_static_var;
     }
     for (msh_var* v = msh_variables; v; v = v->next)
-        if (same_name(v->text, n)) return v;
+        if (same_name(v->text, n))
+            return v;
 
     size_t len = static_cast<size_t>(msh_find_equals(n) - n);
     msh_var* v = static_cast<msh_var*>(msh_alloc_or_error(sizeof(msh_var)));
@@ -74,7 +80,8 @@ msh_var* msh_lookup_var(const char* n) {
     return v;
 }
 
-void msh_set_var_text(msh_var* v, const char* val, char* t) {
+void msh_set_var_text(msh_var* v, const char* val, char* t)
+{
     if (v->status & VAR_READONLY) {
         const char* name = v->text;
         fwrite(name, 1, static_cast<size_t>(msh_find_equals(name) - name), stderr);
@@ -88,7 +95,8 @@ void msh_set_var_text(msh_var* v, const char* val, char* t) {
         size_t name_len = static_cast<size_t>(msh_find_equals(v->text) - v->text);
         size_t val_len = strlen(val);
         t = static_cast<char*>(msh_alloc_or_error(static_cast<unsigned>(strlen(v->text) + val_len + 2)));
-        if (!t) return;
+        if (!t)
+            return;
         msh_set_cell_area(t, 0);
         memcpy(t, v->text, name_len);
         t[name_len] = '=';
@@ -97,30 +105,40 @@ void msh_set_var_text(msh_var* v, const char* val, char* t) {
     } else {
         value = const_cast<char*>(val);
     }
-    if (v->status & VAR_OWNED) msh_free_cell(v->text);
+    if (v->status & VAR_OWNED)
+        msh_free_cell(v->text);
     v->text = t;
     v->value = value;
-    if (copy) v->status |= VAR_OWNED;
+    if (copy)
+        v->status |= VAR_OWNED;
 }
 
 void msh_set_var_value(msh_var* v, const char* value) { msh_set_var_text(v, value, nullptr); }
 
-int msh_is_name(const char* w) {
-    if (!name_start(static_cast<unsigned char>(*w))) return 0;
+int msh_is_name(const char* w)
+{
+    if (!name_start(static_cast<unsigned char>(*w)))
+        return 0;
     for (w++; *w; w++)
-        if (!name_char(static_cast<unsigned char>(*w))) return 0;
+        if (!name_char(static_cast<unsigned char>(*w)))
+            return 0;
     return 1;
 }
 
-int msh_is_assignment(const char* w) {
-    if (!w || !name_start(static_cast<unsigned char>(*w))) return 0;
+int msh_is_assignment(const char* w)
+{
+    if (!w || !name_start(static_cast<unsigned char>(*w)))
+        return 0;
     for (w++; *w && *w != '='; w++)
-        if (!name_char(static_cast<unsigned char>(*w))) return 0;
+        if (!name_char(static_cast<unsigned char>(*w)))
+            return 0;
     return *w == '=';
 }
 
-int msh_assign(char* w, int copy) {
-    if (!msh_is_assignment(w)) return 0;
+int msh_assign(char* w, int copy)
+{
+    if (!msh_is_assignment(w))
+        return 0;
     msh_var* v = msh_lookup_var(w);
     char* value = msh_find_equals(w) + 1;
     if (copy) {
@@ -134,31 +152,39 @@ int msh_assign(char* w, int copy) {
 
 void msh_mark_exported(msh_var* v) { v->status |= VAR_EXPORT; }
 
-void msh_mark_readonly(msh_var* v) {
-    if (name_start(static_cast<unsigned char>(*v->text))) v->status |= VAR_READONLY;
+void msh_mark_readonly(msh_var* v)
+{
+    if (name_start(static_cast<unsigned char>(*v->text)))
+        v->status |= VAR_READONLY;
 }
 
-char** msh_build_environment(int all, msh_word_block* extra) {
+char** msh_build_environment(int all, msh_word_block* extra)
+{
     msh_word_block* b = extra;
     for (msh_var* v = msh_variables; v; v = v->next)
-        if (all || (v->status & VAR_EXPORT)) b = msh_add_word(v->text, b);
+        if (all || (v->status & VAR_EXPORT))
+            b = msh_add_word(v->text, b);
     b = msh_add_word(nullptr, b);
     return reinterpret_cast<char**>(msh_word_block_to_vector(b));
 }
 
-int msh_set_exit_status(int status) {
+int msh_set_exit_status(int status)
+{
     static msh_var* question;
     msh_exit_status = status;
-    if (!question || question == &msh_static_var) question = msh_lookup_var("?");
+    if (!question || question == &msh_static_var)
+        question = msh_lookup_var("?");
     msh_set_var_value(question, msh_number_text(static_cast<uint32_t>(status)));
     return status;
 }
 
-void msh_update_option_var() {
+void msh_update_option_var()
+{
     char letters[27];
     int n = 0;
     for (int i = 0; i < 26; i++)
-        if (msh_option_flags[i]) letters[n++] = static_cast<char>('a' + i);
+        if (msh_option_flags[i])
+            letters[n++] = static_cast<char>('a' + i);
     letters[n] = 0;
     msh_set_var_value(msh_lookup_var("-"), letters);
 }

@@ -17,8 +17,15 @@ namespace {
 // back and releases the area and its here-documents.
 class node_scope {
 public:
-    explicit node_scope(msh_node* t) : t_(t), words_(t->words), area_(msh_current_area) { msh_current_area++; }
-    ~node_scope() {
+    explicit node_scope(msh_node* t)
+        : t_(t)
+        , words_(t->words)
+        , area_(msh_current_area)
+    {
+        msh_current_area++;
+    }
+    ~node_scope()
+    {
         t_->words = words_;
         msh_break_flag = 0;
         msh_remove_heredocs_from_area(msh_current_area);
@@ -36,8 +43,13 @@ private:
 
 class area_scope {
 public:
-    area_scope() : area_(msh_current_area) { msh_current_area++; }
-    ~area_scope() {
+    area_scope()
+        : area_(msh_current_area)
+    {
+        msh_current_area++;
+    }
+    ~area_scope()
+    {
         msh_remove_heredocs_from_area(msh_current_area);
         msh_free_cells_from_area(msh_current_area);
         msh_current_area = area_;
@@ -53,7 +65,10 @@ private:
 // every way out.
 class loop_scope {
 public:
-    loop_scope() : frame_{msh_loop_jumps} {}
+    loop_scope()
+        : frame_{msh_loop_jumps}
+    {
+    }
     ~loop_scope() { msh_loop_jumps = frame_.next; }
     loop_scope(const loop_scope&) = delete;
     loop_scope& operator=(const loop_scope&) = delete;
@@ -64,10 +79,13 @@ private:
     msh_loop_frame frame_;
 };
 
-template <class T>
-class value_restore {
+template <class T> class value_restore {
 public:
-    explicit value_restore(T& ref) : ref_(ref), saved_(ref) {}
+    explicit value_restore(T& ref)
+        : ref_(ref)
+        , saved_(ref)
+    {
+    }
     ~value_restore() { ref_ = saved_; }
     value_restore(const value_restore&) = delete;
     value_restore& operator=(const value_restore&) = delete;
@@ -77,7 +95,8 @@ private:
     T saved_;
 };
 
-int run_loop(msh_node* t, int* pin, int* pout, char** v) {
+int run_loop(msh_node* t, int* pin, int* pout, char** v)
+{
     int rv = 0;
     char** values = nullptr;
     long count = -1;
@@ -87,13 +106,16 @@ int run_loop(msh_node* t, int* pin, int* pout, char** v) {
             // A copy: the body may replace the parameters with set.
             int n = msh_positional_count > 0 ? msh_positional_count : 0;
             values = static_cast<char**>(msh_alloc_or_error(static_cast<unsigned>(sizeof(char*) * (n + 1))));
-            if (!values) return -1;
-            for (int i = 0; i < n; i++) values[i] = msh_save_string(msh_positional[i + 1], msh_current_area);
+            if (!values)
+                return -1;
+            for (int i = 0; i < n; i++)
+                values[i] = msh_save_string(msh_positional[i + 1], msh_current_area);
             values[n] = nullptr;
             count = n;
         } else {
             values = v;
-            while (*values) values++;
+            while (*values)
+                values++;
             values++;
         }
         var = msh_lookup_var(t->text);
@@ -111,14 +133,17 @@ int run_loop(msh_node* t, int* pin, int* pout, char** v) {
             } else {
                 for (;;) {
                     int c = msh_execute_tree(t->left, pin, pout, 0);
-                    if ((c == 0) != (t->type == TWHILE)) break;
+                    if ((c == 0) != (t->type == TWHILE))
+                        break;
                     rv = msh_execute_tree(t->right, pin, pout, 0);
                 }
             }
             break;
         } catch (msh_loop_jump& jump) {
-            if (jump.target != loop.frame()) throw;
-            if (jump.is_break) break;
+            if (jump.target != loop.frame())
+                throw;
+            if (jump.is_break)
+                break;
         }
     }
     return rv;
@@ -130,11 +155,13 @@ struct async_child {
     int* pout;
 };
 
-int async_child_body(void* data) {
+int async_child_body(void* data)
+{
     async_child* a = static_cast<async_child*>(data);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
-    if (msh_interactive) signal(SIGTERM, SIG_DFL);
+    if (msh_interactive)
+        signal(SIGTERM, SIG_DFL);
     msh_interactive = 0;
     if (!a->pin) {
         close(0);
@@ -154,16 +181,20 @@ struct pipe_child {
 };
 
 // A compound command left of a pipe runs in a child of its own.
-int pipe_child_body(void* data) {
+int pipe_child_body(void* data)
+{
     pipe_child* p = static_cast<pipe_child*>(data);
-    if (p->pin) dup2(p->pin[0], 0);
+    if (p->pin)
+        dup2(p->pin[0], 0);
     dup2(p->pout[1], 1);
     return msh_execute_tree(p->t, nullptr, nullptr, MSH_NO_FORK);
 }
 
-int run_pipe(msh_node* t, int* pin, int* pout) {
+int run_pipe(msh_node* t, int* pin, int* pout)
+{
     int p[2];
-    if (msh_make_pipe(p) < 0) return -1;
+    if (msh_make_pipe(p) < 0)
+        return -1;
     kx_fd read_end(msh_move_fd_high(p[0]));
     kx_fd write_end(msh_move_fd_high(p[1]));
     int pair[2] = {read_end.get(), write_end.get()};
@@ -182,9 +213,11 @@ int run_pipe(msh_node* t, int* pin, int* pout) {
     return rv;
 }
 
-int run_dot(msh_node* t, int* pin, int* pout) {
+int run_dot(msh_node* t, int* pin, int* pout)
+{
     char* name = msh_expand_single(t->words[0], 0x1f);
-    if (!name || msh_open_input_file(name)) return 0;
+    if (!name || msh_open_input_file(name))
+        return 0;
     msh_node* list;
     {
         value_restore<msh_node*> tree(msh_parsed_tree);
@@ -199,31 +232,37 @@ int run_dot(msh_node* t, int* pin, int* pout) {
     return msh_execute_tree(t->left, pin, pout, 0);
 }
 
-msh_node** find_case_branch(msh_node* t, const char* w) {
+msh_node** find_case_branch(msh_node* t, const char* w)
+{
     while (t) {
         if (t->type == TLIST) {
-            if (msh_node** hit = find_case_branch(t->left, w)) return hit;
+            if (msh_node** hit = find_case_branch(t->left, w))
+                return hit;
             t = t->right;
             continue;
         }
         for (char** p = t->words; p && *p; p++) {
             char* pattern = msh_expand_single(*p, MSH_EXPAND_SUBST);
-            if (pattern && msh_pattern_match(w, pattern)) return &t->left;
+            if (pattern && msh_pattern_match(w, pattern))
+                return &t->left;
         }
         return nullptr;
     }
     return nullptr;
 }
 
-int act(msh_node* t, int* pin, int* pout, int flags, char** v) {
+int act(msh_node* t, int* pin, int* pout, int flags, char** v)
+{
     switch (t->type) {
     case TCOM:
-        if (!v) return -1;
+        if (!v)
+            return -1;
         return msh_run_simple_command(t, pin, pout, flags, v);
     case TPAREN:
         if (t->redirects) {
             msh_saved_units saved;
-            if (msh_setup_redirects(t->redirects, pin, pout, &saved) < 0) return -1;
+            if (msh_setup_redirects(t->redirects, pin, pout, &saved) < 0)
+                return -1;
             return msh_execute_tree(t->left, pin, pout, 0);
         }
         return msh_execute_tree(t->left, pin, pout, 0);
@@ -235,26 +274,31 @@ int act(msh_node* t, int* pin, int* pout, int flags, char** v) {
     case TAND:
     case TOR: {
         int rv = msh_execute_tree(t->left, pin, pout, 0);
-        if (t->right && (rv == 0) == (t->type == TAND)) rv = msh_execute_tree(t->right, pin, pout, 0);
+        if (t->right && (rv == 0) == (t->type == TAND))
+            rv = msh_execute_tree(t->right, pin, pout, 0);
         return rv;
     }
     case TFOR:
-        if (t->words && !v) return -1;
+        if (t->words && !v)
+            return -1;
         return run_loop(t, pin, pout, v);
     case TWHILE:
     case TUNTIL:
         return run_loop(t, pin, pout, v);
     case TIF:
     case TELIF: {
-        if (!t->right) return 0;
+        if (!t->right)
+            return 0;
         int c = msh_execute_tree(t->left, pin, pout, 0);
         return msh_execute_tree(c == 0 ? t->right->left : t->right->right, pin, pout, 0);
     }
     case TCASE: {
         char* w = msh_expand_single(t->text, MSH_EXPAND_SUBST | MSH_EXPAND_TRIM);
-        if (!w) w = msh_empty_string;
+        if (!w)
+            w = msh_empty_string;
         msh_node** branch = find_case_branch(t->left, w);
-        if (branch && *branch) return msh_execute_tree(*branch, pin, pout, 0);
+        if (branch && *branch)
+            return msh_execute_tree(*branch, pin, pout, 0);
         return 0;
     }
     case TBRACE:
@@ -281,10 +325,12 @@ int act(msh_node* t, int* pin, int* pout, int flags, char** v) {
     }
 }
 
-}  // namespace
+} // namespace
 
-int msh_execute_tree(msh_node* t, int* pin, int* pout, int flags) {
-    if (!t) return 0;
+int msh_execute_tree(msh_node* t, int* pin, int* pout, int flags)
+{
+    if (!t)
+        return 0;
     int rv;
     {
         node_scope scope(t);
@@ -306,19 +352,24 @@ int msh_execute_tree(msh_node* t, int* pin, int* pout, int flags) {
     return rv;
 }
 
-int msh_make_pipe(int* pair) {
+int msh_make_pipe(int* pair)
+{
     int r = pipe2(pair, O_CLOEXEC);
-    if (r < 0) msh_error("can't create pipe - try again");
+    if (r < 0)
+        msh_error("can't create pipe - try again");
     return r;
 }
 
-void msh_close_pipe(int* pair) {
-    if (!pair) return;
+void msh_close_pipe(int* pair)
+{
+    if (!pair)
+        return;
     close(pair[0]);
     close(pair[1]);
 }
 
-int msh_run_source(msh_input_arg* arg, msh_reader reader) {
+int msh_run_source(msh_input_arg* arg, msh_reader reader)
+{
     area_scope area;
     value_restore<msh_word_block*> words(msh_pending_words);
     value_restore<msh_word_block*> redirects(msh_pending_redirects);
@@ -330,12 +381,14 @@ int msh_run_source(msh_input_arg* arg, msh_reader reader) {
         msh_pending_redirects = nullptr;
         int before = msh_current_env.input_top;
         msh_push_input(arg, reader);
-        if (msh_current_env.input_top == before) return;
+        if (msh_current_env.input_top == before)
+            return;
         msh_current_env.input_base = msh_current_env.input_top;
         msh_parse_errors = 0;
         msh_multiline = 0;
         try {
-            if (!msh_parse_input()) rv = msh_execute_tree(msh_parsed_tree, nullptr, nullptr, 0);
+            if (!msh_parse_input())
+                rv = msh_execute_tree(msh_parsed_tree, nullptr, nullptr, 0);
         } catch (msh_fail_abort&) {
         }
     });

@@ -33,20 +33,25 @@ constexpr time_form time_forms[] = {
     {"%d:%d", 2, {field::hour, field::minute}},
     {"%d.%d-%d:%d:%d", 5, {field::month, field::day, field::hour, field::minute, field::second}},
     {"%d.%d-%d:%d", 4, {field::month, field::day, field::hour, field::minute}},
-    {"%d.%d.%d-%d:%d:%d", 6,
-     {field::year, field::month, field::day, field::hour, field::minute, field::second}},
+    {"%d.%d.%d-%d:%d:%d", 6, {field::year, field::month, field::day, field::hour, field::minute, field::second}},
     {"%d.%d.%d-%d:%d", 5, {field::year, field::month, field::day, field::hour, field::minute}},
 };
 
 int* field_of(struct tm* t, field f)
 {
     switch (f) {
-    case field::year: return &t->tm_year;
-    case field::month: return &t->tm_mon;
-    case field::day: return &t->tm_mday;
-    case field::hour: return &t->tm_hour;
-    case field::minute: return &t->tm_min;
-    default: return &t->tm_sec;
+    case field::year:
+        return &t->tm_year;
+    case field::month:
+        return &t->tm_mon;
+    case field::day:
+        return &t->tm_mday;
+    case field::hour:
+        return &t->tm_hour;
+    case field::minute:
+        return &t->tm_min;
+    default:
+        return &t->tm_sec;
     }
 }
 
@@ -74,8 +79,7 @@ void date_conv_ftime(struct tm* tm_time, const char* text)
 // MMDDhhmm[[CC]YY][.ss]
 void date_conv_time(struct tm* t, const char* text)
 {
-    int nr = std::sscanf(text, "%2d%2d%2d%2d%d", &t->tm_mon, &t->tm_mday, &t->tm_hour,
-                         &t->tm_min, &t->tm_year);
+    int nr = std::sscanf(text, "%2d%2d%2d%2d%d", &t->tm_mon, &t->tm_mday, &t->tm_hour, &t->tm_min, &t->tm_year);
     if (nr < 4 || nr > 5)
         invalid_date(text);
     const char* dot = std::strchr(text, '.');
@@ -146,8 +150,7 @@ int date_main(int argc, char** argv)
 
     if (!date_fmt) {
         if (opt & DATE_OPT_RFC2822)
-            date_fmt = (opt & DATE_OPT_UTC) ? "%a, %d %b %Y %H:%M:%S GMT"
-                                            : "%a, %d %b %Y %H:%M:%S %z";
+            date_fmt = (opt & DATE_OPT_UTC) ? "%a, %d %b %Y %H:%M:%S GMT" : "%a, %d %b %Y %H:%M:%S %z";
         else
             date_fmt = "%a %b %e %H:%M:%S %Z %Y";
     } else if (std::strncmp(date_fmt, "%f", 2) == 0) {

@@ -41,8 +41,7 @@ bool df_show(const char* device, const char* mount_dir, bool from_table)
     long percent = reachable ? static_cast<long>((used * INT64_C(100) + reachable / 2) / reachable) : 0;
 
     kx_printf("%-21s%9ld %9ld %9ld %3ld%% %s\n", device, df_scale_to_kib(total, block_size),
-              df_scale_to_kib(used, block_size), df_scale_to_kib(available, block_size), percent,
-              mount_dir);
+              df_scale_to_kib(used, block_size), df_scale_to_kib(available, block_size), percent, mount_dir);
     std::free(real_root);
     return true;
 }

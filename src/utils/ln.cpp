@@ -32,8 +32,8 @@ bool same_file(const char* target, const char* link_path, bool symbolic)
             std::free(dir);
         }
     }
-    bool same = stat(resolved ? resolved : target, &target_st) == 0 &&
-                target_st.st_dev == link_st.st_dev && target_st.st_ino == link_st.st_ino;
+    bool same = stat(resolved ? resolved : target, &target_st) == 0 && target_st.st_dev == link_st.st_dev &&
+        target_st.st_ino == link_st.st_ino;
     std::free(resolved);
     return same;
 }

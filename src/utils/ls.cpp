@@ -55,36 +55,35 @@ constexpr char ls_options[] = "Cadil1gnsxAkcetuSXrvLT:w:";
 
 // One word per letter without an argument, in the order of ls_options.
 constexpr uint32_t ls_option_bits[] = {
-    STYLE_COLUMNS | LIST_FILENAME,           // C
-    DISP_HIDDEN | DISP_DOT,                  // a
-    DISP_NOLIST,                             // d
-    LIST_INO,                                // i
-    STYLE_LONG | LIST_MODEBITS | LIST_NLINKS | 0x10 | 0x80 | LIST_DATE_TIME | LIST_FILENAME
-        | LIST_SYMLINK,                      // l
-    STYLE_SINGLE | LIST_FILENAME,            // 1
-    0,                                       // g
-    0x20,                                    // n
-    LIST_BLOCKS,                             // s
-    DISP_ROWS,                               // x
-    DISP_HIDDEN,                             // A
-    0,                                       // k
-    (SORT_CTIME << SORT_SHIFT) | TIME_CHANGE,  // c
-    LIST_FULLTIME,                           // e
-    SORT_MTIME << SORT_SHIFT,                // t
-    (SORT_ATIME << SORT_SHIFT) | TIME_ACCESS,  // u
-    SORT_SIZE << SORT_SHIFT,                 // S
-    SORT_EXT << SORT_SHIFT,                  // X
-    SORT_REVERSE,                            // r
-    SORT_VERSION << SORT_SHIFT,              // v
-    FOLLOWLINKS,                             // L
+    STYLE_COLUMNS | LIST_FILENAME,                                                                          // C
+    DISP_HIDDEN | DISP_DOT,                                                                                 // a
+    DISP_NOLIST,                                                                                            // d
+    LIST_INO,                                                                                               // i
+    STYLE_LONG | LIST_MODEBITS | LIST_NLINKS | 0x10 | 0x80 | LIST_DATE_TIME | LIST_FILENAME | LIST_SYMLINK, // l
+    STYLE_SINGLE | LIST_FILENAME,                                                                           // 1
+    0,                                                                                                      // g
+    0x20,                                                                                                   // n
+    LIST_BLOCKS,                                                                                            // s
+    DISP_ROWS,                                                                                              // x
+    DISP_HIDDEN,                                                                                            // A
+    0,                                                                                                      // k
+    (SORT_CTIME << SORT_SHIFT) | TIME_CHANGE,                                                               // c
+    LIST_FULLTIME,                                                                                          // e
+    SORT_MTIME << SORT_SHIFT,                                                                               // t
+    (SORT_ATIME << SORT_SHIFT) | TIME_ACCESS,                                                               // u
+    SORT_SIZE << SORT_SHIFT,                                                                                // S
+    SORT_EXT << SORT_SHIFT,                                                                                 // X
+    SORT_REVERSE,                                                                                           // r
+    SORT_VERSION << SORT_SHIFT,                                                                             // v
+    FOLLOWLINKS,                                                                                            // L
     OPTION_BITS_END,
 };
 static_assert(sizeof ls_option_bits / sizeof ls_option_bits[0] == 22);
 static_assert(ls_option_bits[4] == 0x401a9c);
 
 struct ls_entry {
-    char* name;      // shown and sorted on
-    char* fullname;  // for stat, opendir and readlink
+    char* name;     // shown and sorted on
+    char* fullname; // for stat, opendir and readlink
     struct stat dstat;
     ls_entry* next;
 };
@@ -158,11 +157,20 @@ int ls_compare(const ls_entry* a, const ls_entry* b)
 {
     int dif = 0;
     switch ((ls_display_word & SORT_MASK) >> SORT_SHIFT) {
-    case SORT_SIZE: dif = larger_first(a->dstat.st_size, b->dstat.st_size); break;
-    case SORT_ATIME: dif = larger_first(a->dstat.st_atime, b->dstat.st_atime); break;
-    case SORT_CTIME: dif = larger_first(a->dstat.st_ctime, b->dstat.st_ctime); break;
-    case SORT_MTIME: dif = larger_first(a->dstat.st_mtime, b->dstat.st_mtime); break;
-    default: break;  // version and extension order by name, as the name key does
+    case SORT_SIZE:
+        dif = larger_first(a->dstat.st_size, b->dstat.st_size);
+        break;
+    case SORT_ATIME:
+        dif = larger_first(a->dstat.st_atime, b->dstat.st_atime);
+        break;
+    case SORT_CTIME:
+        dif = larger_first(a->dstat.st_ctime, b->dstat.st_ctime);
+        break;
+    case SORT_MTIME:
+        dif = larger_first(a->dstat.st_mtime, b->dstat.st_mtime);
+        break;
+    default:
+        break; // version and extension order by name, as the name key does
     }
     if (dif == 0) {
         int c = std::strcmp(a->name, b->name);
@@ -201,8 +209,8 @@ int ls_list_single(const ls_entry* e)
         column += std::printf("%-8d %-8d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
     if (ls_display_word & LIST_SIZE) {
         if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
-            column += std::printf("%4d, %3d ", static_cast<int>(major(st.st_rdev)),
-                                  static_cast<int>(minor(st.st_rdev)));
+            column +=
+                std::printf("%4d, %3d ", static_cast<int>(major(st.st_rdev)), static_cast<int>(minor(st.st_rdev)));
         else
             column += std::printf("%9lld ", static_cast<long long>(st.st_size));
     }

@@ -19,8 +19,7 @@ int ps_main(int, char**)
         if (p->rss == 0)
             len = std::printf("%5d %-8s        %s ", p->pid, p->user, p->state);
         else
-            len = std::printf("%5d %-8s %6ld %s ", p->pid, p->user, static_cast<long>(p->rss),
-                              p->state);
+            len = std::printf("%5d %-8s %6ld %s ", p->pid, p->user, static_cast<long>(p->rss), p->state);
         int room = width - len;
         if (p->cmd) {
             std::printf("%.*s\n", room < 0 ? 0 : room, p->cmd);

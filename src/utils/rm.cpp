@@ -7,7 +7,7 @@
 namespace {
 constexpr unsigned long RM_FORCE = 1;
 constexpr unsigned long RM_INTERACTIVE = 2;
-constexpr unsigned long RM_RECURSIVE = 4 | 8;  // -R and -r
+constexpr unsigned long RM_RECURSIVE = 4 | 8; // -R and -r
 } // namespace
 
 int rm_main(int argc, char** argv)

@@ -18,12 +18,45 @@ enum class op_kind : short { unary = 0, binary = 1, negation = 2, and_or = 3, pa
 // Token numbers; a word that is no operator is `operand`, the end `end_of_input`.
 enum token : short {
     end_of_input = 0,
-    FILRD = 1, FILWR, FILEX, FILEXIST, FILREG, FILDIR, FILCDEV, FILBDEV, FILFIFO,
-    FILSOCK = 10, FILSYM = 11, FILGZ = 12, FILTT = 13, FILSUID = 14, FILSGID = 15,
-    FILSTCK = 16, FILNT = 17, FILOT = 18, FILEQ = 19, FILUID = 20, FILGID = 21,
-    STREZ = 22, STRNZ = 23, STREQ = 24, STRNE = 25, STRLT = 26, STRGT = 27,
-    INTEQ = 28, INTNE = 29, INTGE = 30, INTGT = 31, INTLE = 32, INTLT = 33,
-    UNOT = 34, BAND = 35, BOR = 36, LPAREN = 37, RPAREN = 38, operand = 39,
+    FILRD = 1,
+    FILWR,
+    FILEX,
+    FILEXIST,
+    FILREG,
+    FILDIR,
+    FILCDEV,
+    FILBDEV,
+    FILFIFO,
+    FILSOCK = 10,
+    FILSYM = 11,
+    FILGZ = 12,
+    FILTT = 13,
+    FILSUID = 14,
+    FILSGID = 15,
+    FILSTCK = 16,
+    FILNT = 17,
+    FILOT = 18,
+    FILEQ = 19,
+    FILUID = 20,
+    FILGID = 21,
+    STREZ = 22,
+    STRNZ = 23,
+    STREQ = 24,
+    STRNE = 25,
+    STRLT = 26,
+    STRGT = 27,
+    INTEQ = 28,
+    INTNE = 29,
+    INTGE = 30,
+    INTGT = 31,
+    INTLE = 32,
+    INTLT = 33,
+    UNOT = 34,
+    BAND = 35,
+    BOR = 36,
+    LPAREN = 37,
+    RPAREN = 38,
+    operand = 39,
 };
 
 struct test_operator {
@@ -33,32 +66,26 @@ struct test_operator {
 };
 
 constexpr test_operator test_operators[] = {
-    {"-r", FILRD, op_kind::unary},    {"-w", FILWR, op_kind::unary},
-    {"-x", FILEX, op_kind::unary},    {"-e", FILEXIST, op_kind::unary},
-    {"-f", FILREG, op_kind::unary},   {"-d", FILDIR, op_kind::unary},
-    {"-c", FILCDEV, op_kind::unary},  {"-b", FILBDEV, op_kind::unary},
-    {"-p", FILFIFO, op_kind::unary},  {"-u", FILSUID, op_kind::unary},
-    {"-g", FILSGID, op_kind::unary},  {"-k", FILSTCK, op_kind::unary},
-    {"-s", FILGZ, op_kind::unary},    {"-t", FILTT, op_kind::unary},
-    {"-z", STREZ, op_kind::unary},    {"-n", STRNZ, op_kind::unary},
-    {"-h", FILSYM, op_kind::unary},   {"-O", FILUID, op_kind::unary},
-    {"-G", FILGID, op_kind::unary},   {"-L", FILSYM, op_kind::unary},
-    {"-S", FILSOCK, op_kind::unary},  {"=", STREQ, op_kind::binary},
-    {"!=", STRNE, op_kind::binary},   {"<", STRLT, op_kind::binary},
-    {">", STRGT, op_kind::binary},    {"-eq", INTEQ, op_kind::binary},
-    {"-ne", INTNE, op_kind::binary},  {"-ge", INTGE, op_kind::binary},
-    {"-gt", INTGT, op_kind::binary},  {"-le", INTLE, op_kind::binary},
-    {"-lt", INTLT, op_kind::binary},  {"-nt", FILNT, op_kind::binary},
-    {"-ot", FILOT, op_kind::binary},  {"-ef", FILEQ, op_kind::binary},
-    {"!", UNOT, op_kind::negation},   {"-a", BAND, op_kind::and_or},
-    {"-o", BOR, op_kind::and_or},     {"(", LPAREN, op_kind::paren},
-    {")", RPAREN, op_kind::paren},    {nullptr, 0, op_kind::unary},
+    {"-r", FILRD, op_kind::unary},    {"-w", FILWR, op_kind::unary},   {"-x", FILEX, op_kind::unary},
+    {"-e", FILEXIST, op_kind::unary}, {"-f", FILREG, op_kind::unary},  {"-d", FILDIR, op_kind::unary},
+    {"-c", FILCDEV, op_kind::unary},  {"-b", FILBDEV, op_kind::unary}, {"-p", FILFIFO, op_kind::unary},
+    {"-u", FILSUID, op_kind::unary},  {"-g", FILSGID, op_kind::unary}, {"-k", FILSTCK, op_kind::unary},
+    {"-s", FILGZ, op_kind::unary},    {"-t", FILTT, op_kind::unary},   {"-z", STREZ, op_kind::unary},
+    {"-n", STRNZ, op_kind::unary},    {"-h", FILSYM, op_kind::unary},  {"-O", FILUID, op_kind::unary},
+    {"-G", FILGID, op_kind::unary},   {"-L", FILSYM, op_kind::unary},  {"-S", FILSOCK, op_kind::unary},
+    {"=", STREQ, op_kind::binary},    {"!=", STRNE, op_kind::binary},  {"<", STRLT, op_kind::binary},
+    {">", STRGT, op_kind::binary},    {"-eq", INTEQ, op_kind::binary}, {"-ne", INTNE, op_kind::binary},
+    {"-ge", INTGE, op_kind::binary},  {"-gt", INTGT, op_kind::binary}, {"-le", INTLE, op_kind::binary},
+    {"-lt", INTLT, op_kind::binary},  {"-nt", FILNT, op_kind::binary}, {"-ot", FILOT, op_kind::binary},
+    {"-ef", FILEQ, op_kind::binary},  {"!", UNOT, op_kind::negation},  {"-a", BAND, op_kind::and_or},
+    {"-o", BOR, op_kind::and_or},     {"(", LPAREN, op_kind::paren},   {")", RPAREN, op_kind::paren},
+    {nullptr, 0, op_kind::unary},
 };
 static_assert(sizeof test_operators / sizeof test_operators[0] == 40);
 
-char** t_wp;                        // the word cursor
-const test_operator* t_wp_op;       // row of the last word looked up
-gid_t* group_array;                 // supplementary groups, fetched on first need
+char** t_wp;                  // the word cursor
+const test_operator* t_wp_op; // row of the last word looked up
+gid_t* group_array;           // supplementary groups, fetched on first need
 int ngroups = -1;
 
 int test_next_token(const char* word)
@@ -147,33 +174,54 @@ bool file_test(const char* path, int op)
     if (stat(path, &st) != 0)
         return false;
     switch (op) {
-    case FILRD: return test_access_check(path, 4) == 0;
-    case FILWR: return test_access_check(path, 2) == 0;
-    case FILEX: return test_access_check(path, 1) == 0;
-    case FILEXIST: return true;
-    case FILREG: return S_ISREG(st.st_mode);
-    case FILDIR: return S_ISDIR(st.st_mode);
-    case FILCDEV: return S_ISCHR(st.st_mode);
-    case FILBDEV: return S_ISBLK(st.st_mode);
-    case FILFIFO: return S_ISFIFO(st.st_mode);
-    case FILSOCK: return S_ISSOCK(st.st_mode);
-    case FILSUID: return st.st_mode & S_ISUID;
-    case FILSGID: return st.st_mode & S_ISGID;
-    case FILSTCK: return st.st_mode & S_ISVTX;
-    case FILGZ: return st.st_size > 0;
-    case FILUID: return st.st_uid == geteuid();
-    case FILGID: return st.st_gid == getegid();
-    default: return false;
+    case FILRD:
+        return test_access_check(path, 4) == 0;
+    case FILWR:
+        return test_access_check(path, 2) == 0;
+    case FILEX:
+        return test_access_check(path, 1) == 0;
+    case FILEXIST:
+        return true;
+    case FILREG:
+        return S_ISREG(st.st_mode);
+    case FILDIR:
+        return S_ISDIR(st.st_mode);
+    case FILCDEV:
+        return S_ISCHR(st.st_mode);
+    case FILBDEV:
+        return S_ISBLK(st.st_mode);
+    case FILFIFO:
+        return S_ISFIFO(st.st_mode);
+    case FILSOCK:
+        return S_ISSOCK(st.st_mode);
+    case FILSUID:
+        return st.st_mode & S_ISUID;
+    case FILSGID:
+        return st.st_mode & S_ISGID;
+    case FILSTCK:
+        return st.st_mode & S_ISVTX;
+    case FILGZ:
+        return st.st_size > 0;
+    case FILUID:
+        return st.st_uid == geteuid();
+    case FILGID:
+        return st.st_gid == getegid();
+    default:
+        return false;
     }
 }
 
 bool test_unary(int op, const char* arg)
 {
     switch (op) {
-    case STREZ: return *arg == '\0';
-    case STRNZ: return *arg != '\0';
-    case FILTT: return isatty(test_parse_int(arg));
-    default: return file_test(arg, op);
+    case STREZ:
+        return *arg == '\0';
+    case STRNZ:
+        return *arg != '\0';
+    case FILTT:
+        return isatty(test_parse_int(arg));
+    default:
+        return file_test(arg, op);
     }
 }
 
@@ -200,24 +248,36 @@ bool test_binary_op()
     if (!right)
         test_fail_syntax(op_text, "argument expected");
     switch (op) {
-    case STREQ: return std::strcmp(left, right) == 0;
-    case STRNE: return std::strcmp(left, right) != 0;
-    case STRLT: return std::strcmp(left, right) < 0;
-    case STRGT: return std::strcmp(left, right) > 0;
+    case STREQ:
+        return std::strcmp(left, right) == 0;
+    case STRNE:
+        return std::strcmp(left, right) != 0;
+    case STRLT:
+        return std::strcmp(left, right) < 0;
+    case STRGT:
+        return std::strcmp(left, right) > 0;
     case FILNT:
     case FILOT:
-    case FILEQ: return compare_files(left, right, op);
-    default: break;
+    case FILEQ:
+        return compare_files(left, right, op);
+    default:
+        break;
     }
     int32_t l = test_parse_int(left);
     int32_t r = test_parse_int(right);
     switch (op) {
-    case INTEQ: return l == r;
-    case INTNE: return l != r;
-    case INTGE: return l >= r;
-    case INTGT: return l > r;
-    case INTLE: return l <= r;
-    default: return l < r;
+    case INTEQ:
+        return l == r;
+    case INTNE:
+        return l != r;
+    case INTGE:
+        return l >= r;
+    case INTGT:
+        return l > r;
+    case INTLE:
+        return l <= r;
+    default:
+        return l < r;
     }
 }
 

@@ -25,8 +25,7 @@ std::string usage(const std::string& name, const std::string& text)
 
 const std::string no_help = version + "\n\nNo help available.\n\n";
 
-const std::string list_head =
-    version +
+const std::string list_head = version +
     "\n\nUsage: kestrix [function] [arguments]...\n"
     "   or: [function] [arguments]...\n\n"
     "\tKestrix is a multi-call binary that combines many common Unix\n"
@@ -36,8 +35,7 @@ const std::string list_head =
     "Currently defined functions:\n";
 
 // The names as 80 columns (or no terminal) lay them out: budget 60.
-const std::string list_80 =
-    list_head +
+const std::string list_80 = list_head +
     "\t[, arping, brctl, cat, chmod, date, df, echo, false, getty, ifconfig,\n"
     "\tinit, insmod, kestrix, kill, klogd, linuxrc, ln, logger, login,\n"
     "\tlogread, ls, lsmod, mkdir, mount, msh, ovrinc, ovrind, ping, ps,\n"
@@ -45,8 +43,7 @@ const std::string list_80 =
     "\tumount\n\n";
 
 // 50 columns: budget 30.
-const std::string list_50 =
-    list_head +
+const std::string list_50 = list_head +
     "\t[, arping, brctl, cat, chmod, date,\n"
     "\tdf, echo, false, getty, ifconfig,\n"
     "\tinit, insmod, kestrix, kill, klogd,\n"
@@ -57,16 +54,14 @@ const std::string list_50 =
     "\ttftp, true, umount\n\n";
 
 // 150 columns: budget 130.
-const std::string list_150 =
-    list_head +
+const std::string list_150 = list_head +
     "\t[, arping, brctl, cat, chmod, date, df, echo, false, getty, ifconfig, init, insmod, "
     "kestrix, kill, klogd, linuxrc, ln, logger, login,\n"
     "\tlogread, ls, lsmod, mkdir, mount, msh, ovrinc, ovrind, ping, ps, reboot, rm, rmdir, "
     "rmmod, route, sh, syslogd, test, tftp, true, umount\n\n";
 
 // Wide enough for every name: no break, and so no trailing comma.
-const std::string list_400 =
-    list_head +
+const std::string list_400 = list_head +
     "\t[, arping, brctl, cat, chmod, date, df, echo, false, getty, ifconfig, init, insmod, "
     "kestrix, kill, klogd, linuxrc, ln, logger, login, logread, ls, lsmod, mkdir, mount, msh, "
     "ovrinc, ovrind, ping, ps, reboot, rm, rmdir, rmmod, route, sh, syslogd, test, tftp, true, "
@@ -75,12 +70,11 @@ const std::string list_400 =
 // 20 columns: budget 0, one name a line, the last without a comma.
 const std::string list_20 = [] {
     std::string s = list_head;
-    const char* names[] = {"[",      "arping", "brctl",   "cat",     "chmod",  "date",  "df",
-                           "echo",   "false",  "getty",   "ifconfig", "init",  "insmod",
-                           "kestrix", "kill",  "klogd",   "linuxrc", "ln",     "logger", "login",
-                           "logread", "ls",    "lsmod",   "mkdir",   "mount",  "msh",   "ovrinc",
-                           "ovrind", "ping",   "ps",      "reboot",  "rm",     "rmdir", "rmmod",
-                           "route",  "sh",     "syslogd", "test",    "tftp",   "true",  "umount"};
+    const char* names[] = {"[",       "arping",   "brctl",   "cat",    "chmod",   "date",  "df",    "echo",    "false",
+                           "getty",   "ifconfig", "init",    "insmod", "kestrix", "kill",  "klogd", "linuxrc", "ln",
+                           "logger",  "login",    "logread", "ls",     "lsmod",   "mkdir", "mount", "msh",     "ovrinc",
+                           "ovrind",  "ping",     "ps",      "reboot", "rm",      "rmdir", "rmmod", "route",   "sh",
+                           "syslogd", "test",     "tftp",    "true",   "umount"};
     for (const char* n : names)
         s += std::string("\t") + n + (std::strcmp(n, "umount") ? ",\n" : "\n\n");
     return s;
@@ -155,9 +149,9 @@ TEST(Dispatch, KestrixRunsTheNamedCommand)
 TEST(Dispatch, HelpOnlyAsTheFirstArgument)
 {
     const std::string echo_usage = usage("echo", "[ARG ...]\n\nPrints the specified ARGs to stdout\n\n");
-    const std::string cat_usage =
-        usage("cat", "[-u] [FILE]...\n\nConcatenates FILE(s) and prints them to stdout.\n\n"
-                     "Options:\n\t-u\tignored since unbuffered i/o is always used");
+    const std::string cat_usage = usage("cat",
+                                        "[-u] [FILE]...\n\nConcatenates FILE(s) and prints them to stdout.\n\n"
+                                        "Options:\n\t-u\tignored since unbuffered i/o is always used");
     const Case cases[] = {
         {{"echo", "--help"}, "", echo_usage, 1},
         {{"echo", "--help", "x", "--help"}, "", echo_usage, 1},
@@ -282,8 +276,8 @@ TEST(Dispatch, CommandListFollowsTheTerminalOnStandardInput)
         int columns;
         const std::string& expected;
     };
-    const Width widths[] = {{80, list_80},  {50, list_50}, {150, list_150}, {400, list_400},
-                            {20, list_20},  {1, list_80},  {0, list_80}};
+    const Width widths[] = {{80, list_80}, {50, list_50}, {150, list_150}, {400, list_400},
+                            {20, list_20}, {1, list_80},  {0, list_80}};
     for (const auto& w : widths) {
         kxt::Pty pty(w.columns, 24);
         pty.spawn(kxt::link("kestrix"), {"kestrix"});
@@ -332,10 +326,7 @@ TEST(Dispatch, NoArgumentVector)
     EXPECT_EQ(r.out.find("INJECTED"), std::string::npos);
 }
 
-std::string cmdline_of(int pid)
-{
-    return kxt::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-}
+std::string cmdline_of(int pid) { return kxt::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 long now_ms()
 {
@@ -448,9 +439,10 @@ TEST_F(Privilege, RuleTwoNeedsRootButHelpStillPrints)
 {
     const std::string refused = "login: This applet requires root priviledges!\n";
     const std::string login_usage =
-        usage("login", "[OPTION]... [username] [ENV=VAR ...]\n\nBegin a new session on the system\n\n"
-                       "Options:\n\t-f\tDo not authenticate (user already authenticated)\n"
-                       "\t-h\tName of the remote host for this login.\n\t-p\tPreserve environment.");
+        usage("login",
+              "[OPTION]... [username] [ENV=VAR ...]\n\nBegin a new session on the system\n\n"
+              "Options:\n\t-f\tDo not authenticate (user already authenticated)\n"
+              "\t-h\tName of the remote host for this login.\n\t-p\tPreserve environment.");
     struct C {
         std::string name;
         Args args;

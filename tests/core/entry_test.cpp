@@ -61,8 +61,6 @@ TEST(KestrixShift, MovesStringsOnlyWhenTheyAreContiguous)
 {
     // The freed tail (as long as "kestrix" and its NUL) is zeroed; nothing
     // past the last string is touched.
-    EXPECT_EXIT(run_contiguous(), ::testing::ExitedWithCode(0),
-                "^true\\.x\\.\\.\\.\\.\\.\\.\\.\\.\\.Z{33}\n$");
-    EXPECT_EXIT(run_scattered(), ::testing::ExitedWithCode(0),
-                "^kestrix\\.Z{8}true\\.Z{11}x\\.Z{14}\n$");
+    EXPECT_EXIT(run_contiguous(), ::testing::ExitedWithCode(0), "^true\\.x\\.\\.\\.\\.\\.\\.\\.\\.\\.Z{33}\n$");
+    EXPECT_EXIT(run_scattered(), ::testing::ExitedWithCode(0), "^kestrix\\.Z{8}true\\.Z{11}x\\.Z{14}\n$");
 }

@@ -28,14 +28,14 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-const Bytes skeleton_tail = {0x39, 2, 4, 0, 0x3d, 7, 1, 2, 0, 0, 0, 0x0a, 1, 0x0c, 2, 'k', 'x',
-                             0x3c, 8, 'M', 'S', 'F', 'T', ' ', '5', '.', '0'};
+const Bytes skeleton_tail = {0x39, 2,   4,   0,    0x3d, 7,   1,   2,   0,   0,   0,   0x0a, 1,  0x0c,
+                             2,    'k', 'x', 0x3c, 8,    'M', 'S', 'F', 'T', ' ', '5', '.',  '0'};
 const Bytes prl = {0x37, 10, 1, 3, 6, 15, 33, 43, 44, 46, 47, 121};
 const Bytes req100 = {0x32, 4, 198, 18, 0, 100};
 const Bytes srv1 = {0x36, 4, 198, 18, 0, 1};
 
 struct Captured {
-    Bytes ip;    // the whole IP datagram
+    Bytes ip; // the whole IP datagram
     bool broadcast_mac;
 };
 
@@ -70,7 +70,7 @@ TEST(ClientPackets, EveryKindOnTheWire)
             return 1;
         for (;;) {
             uint8_t buf[2048];
-            sockaddr_ll from {};
+            sockaddr_ll from{};
             socklen_t len = sizeof(from);
             ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 28 || buf[9] != 17 || buf[23] != 67)
@@ -90,10 +90,10 @@ TEST(ClientPackets, EveryKindOnTheWire)
         const char* name;
         std::function<int()> send;
         uint8_t type;
-        uint32_t xid;     // 0: a fresh one
+        uint32_t xid; // 0: a fresh one
         const char* ciaddr;
-        Bytes options;    // after 53 and the skeleton
-        bool kernel;      // through the kernel, to the server
+        Bytes options; // after 53 and the skeleton
+        bool kernel;   // through the kernel, to the server
         int flags;
     };
     const uint32_t x = htonl(0x11223344);
@@ -102,16 +102,17 @@ TEST(ClientPackets, EveryKindOnTheWire)
         {"discover", [=] { return send_discover(x, 0); }, DHCPDISCOVER, x, "0.0.0.0", prl, false, 0x8000},
         {"discover asking for an address", [=] { return send_discover(x, a100); }, DHCPDISCOVER, x, "0.0.0.0",
          cat({req100, prl}), false, 0x8000},
-        {"select", [=] { return send_selecting(x, s1, a100); }, DHCPREQUEST, x, "0.0.0.0",
-         cat({req100, srv1, prl}), false, 0x8000},
-        {"renew to the server", [=] { return send_renew(x, s1, a100); }, DHCPREQUEST, x, "198.18.0.100", prl,
-         true, 0x8000},
-        {"rebind by broadcast", [=] { return send_renew(x, 0, a100); }, DHCPREQUEST, x, "198.18.0.100", prl,
+        {"select", [=] { return send_selecting(x, s1, a100); }, DHCPREQUEST, x, "0.0.0.0", cat({req100, srv1, prl}),
          false, 0x8000},
+        {"renew to the server", [=] { return send_renew(x, s1, a100); }, DHCPREQUEST, x, "198.18.0.100", prl, true,
+         0x8000},
+        {"rebind by broadcast", [=] { return send_renew(x, 0, a100); }, DHCPREQUEST, x, "198.18.0.100", prl, false,
+         0x8000},
         {"release", [=] { return send_release(s1, a100); }, DHCPRELEASE, 0, "198.18.0.100", srv1, true, 0x8000},
-        {"decline", [=] { return send_decline(x, s1, a100); }, DHCPDECLINE, x, "0.0.0.0", cat({req100, srv1}),
-         false, 0x8000},
-        {"unicast switch", [=] {
+        {"decline", [=] { return send_decline(x, s1, a100); }, DHCPDECLINE, x, "0.0.0.0", cat({req100, srv1}), false,
+         0x8000},
+        {"unicast switch",
+         [=] {
              set_runtime_dhcp_flags(1);
              return send_discover(x, 0);
          },
@@ -146,7 +147,7 @@ TEST(ClientPackets, EveryKindOnTheWire)
         if (!c.kernel) {
             EXPECT_TRUE(f.broadcast_mac);
             EXPECT_EQ(d[8], 64);
-            EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 20), (Bytes {0, 0, 0, 0, 255, 255, 255, 255}));
+            EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 20), (Bytes{0, 0, 0, 0, 255, 255, 255, 255}));
             // The UDP checksum over the pseudo header checks out.
             Bytes p(d);
             std::fill(p.begin(), p.begin() + 12, 0);
@@ -156,7 +157,7 @@ TEST(ClientPackets, EveryKindOnTheWire)
             EXPECT_EQ(checksum(p.data(), 576), 0);
         } else {
             EXPECT_FALSE(f.broadcast_mac);
-            EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 20), (Bytes {198, 18, 0, 100, 198, 18, 0, 1}));
+            EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 20), (Bytes{198, 18, 0, 100, 198, 18, 0, 1}));
         }
 
         dhcp_message m;
@@ -173,7 +174,7 @@ TEST(ClientPackets, EveryKindOnTheWire)
         }
         EXPECT_EQ(m.ciaddr, ip(c.ciaddr));
         EXPECT_EQ(m.yiaddr | m.siaddr | m.giaddr, 0u);
-        EXPECT_EQ(Bytes(m.chaddr, m.chaddr + 16), (Bytes {2, 0, 0, 0, 0x0a, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(Bytes(m.chaddr, m.chaddr + 16), (Bytes{2, 0, 0, 0, 0x0a, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(Bytes(m.sname, m.file + 128), Bytes(192, 0));
         EXPECT_EQ(ntohl(m.cookie), DHCP_MAGIC);
         Bytes options = cat({{0x35, 1, c.type}, skeleton_tail, c.options, {0xff}});
@@ -216,10 +217,22 @@ TEST(ClientPackets, BroadcastSwitch)
     };
     set_runtime_dhcp_flags(0);
     const Step steps[] = {
-        {[] { invert_runtime_dhcp_flags(); }, 1}, {[] { invert_runtime_dhcp_flags(); }, 0},
-        {[] { set_runtime_dhcp_flags(5); }, 5},   {[] { invert_runtime_dhcp_flags(); }, 1},
-        {[] { set_runtime_dhcp_flags(1); invert_runtime_dhcp_flags(); invert_runtime_dhcp_flags(); }, 1},
-        {[] { set_runtime_dhcp_flags(5); invert_runtime_dhcp_flags(); invert_runtime_dhcp_flags(); }, 0},
+        {[] { invert_runtime_dhcp_flags(); }, 1},
+        {[] { invert_runtime_dhcp_flags(); }, 0},
+        {[] { set_runtime_dhcp_flags(5); }, 5},
+        {[] { invert_runtime_dhcp_flags(); }, 1},
+        {[] {
+             set_runtime_dhcp_flags(1);
+             invert_runtime_dhcp_flags();
+             invert_runtime_dhcp_flags();
+         },
+         1},
+        {[] {
+             set_runtime_dhcp_flags(5);
+             invert_runtime_dhcp_flags();
+             invert_runtime_dhcp_flags();
+         },
+         0},
     };
     for (const Step& s : steps) {
         s.act();

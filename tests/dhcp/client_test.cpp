@@ -17,9 +17,9 @@ using namespace dhcpt;
 
 namespace {
 
-#define WAN_BENCH(w)                    \
-    Wan w;                              \
-    if (!w.skip_reason.empty())         \
+#define WAN_BENCH(w)                                                                                                   \
+    Wan w;                                                                                                             \
+    if (!w.skip_reason.empty())                                                                                        \
         GTEST_SKIP() << w.skip_reason;
 
 const char* const deconfig_record =
@@ -29,7 +29,7 @@ const char* const deconfig_record =
 std::string bound_record(const std::string& ip)
 {
     return "len=148 mtype=1 magic=babeface version=16 dst=1 src=6 type=3 reserved=0 event=0 ip=" + ip +
-           " mask=255.255.255.0 router=198.18.0.1 dns1=198.18.0.1 dns2=198.18.0.2 routes=3 ok";
+        " mask=255.255.255.0 router=198.18.0.1 dns1=198.18.0.1 dns2=198.18.0.2 routes=3 ok";
 }
 
 const std::vector<std::string> dnsmasq_routes = {
@@ -96,11 +96,27 @@ TEST(Client, LeaseFromDnsmasqReachesCtldWithRoutes)
         mt += b;
     }
     std::string zeros16(32, '0');
-    EXPECT_EQ(recs[1].hex, mt + " " + word(0xbabeface) + word(0x10) + word(1) + word(6) + word(3) + word(0) +
-                               "00000000" "c6120064" "ffffff00" "c6120001" "c6120001" "c6120002" + word(3) +
-                               "c6130500" "ffffff00" "c6120001" + word(1) + zeros16 +
-                               "00000000" "00000000" "c6120001" + word(1) + zeros16 +
-                               "c6130600" "ffffff00" "c6120001" + word(1) + zeros16);
+    EXPECT_EQ(recs[1].hex,
+              mt + " " + word(0xbabeface) + word(0x10) + word(1) + word(6) + word(3) + word(0) +
+                  "00000000"
+                  "c6120064"
+                  "ffffff00"
+                  "c6120001"
+                  "c6120001"
+                  "c6120002" +
+                  word(3) +
+                  "c6130500"
+                  "ffffff00"
+                  "c6120001" +
+                  word(1) + zeros16 +
+                  "00000000"
+                  "00000000"
+                  "c6120001" +
+                  word(1) + zeros16 +
+                  "c6130600"
+                  "ffffff00"
+                  "c6120001" +
+                  word(1) + zeros16);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     EXPECT_EQ(recs[1].hex.substr(0, 13), "00000001 babe");
 #endif
@@ -206,22 +222,23 @@ TEST(Client, CommandsFromCtld)
     // 5 when the interface is gone.
     w.topo->must(w.wan, {"ip", "link", "set", "wan0", "name", "wanx"});
     EXPECT_EQ(w.command({"5"}).status, 0);
-    ASSERT_TRUE(wait_for_text(w.zembra_log(),
-                              "DHCPC: Error after mac clone, can't read WAN interface information", 5000));
+    ASSERT_TRUE(
+        wait_for_text(w.zembra_log(), "DHCPC: Error after mac clone, can't read WAN interface information", 5000));
 
     // 15 ends the client with status 0; the poller goes with it.
     int pid = std::stoi(kxt::read_file(w.dir.path() + "/ovrinc.pid"));
     EXPECT_EQ(w.command({"15"}).status, 0);
     ASSERT_TRUE(wait_for_text(w.client_out(), "sig:15\n", 5000));
-    ASSERT_TRUE(wait_until([&] { return w.client_box->reaped().find(std::to_string(pid) + " 0\n") != std::string::npos; }, 5000))
+    ASSERT_TRUE(wait_until(
+        [&] { return w.client_box->reaped().find(std::to_string(pid) + " 0\n") != std::string::npos; }, 5000))
         << w.client_box->reaped();
     EXPECT_TRUE(wait_until([&] { return count_of(w.client_box->reaped(), "\n") >= 2; }, 5000))
         << "poller still running: " << w.client_box->reaped() << w.client_box->run({"ps", "-ef"}).out;
     EXPECT_NE(access((w.dir.path() + "/ovrinc.pid").c_str(), F_OK), 0);
 
     std::string out = kxt::read_file(w.client_out());
-    for (const char* word : {"sig:2\nrelease\n", "sig:1\nrenew\n", "sig:3\nunicast renew\n",
-                             "sig:4\nbroadcast renew\n", "sig:5\n"})
+    for (const char* word :
+         {"sig:2\nrelease\n", "sig:1\nrenew\n", "sig:3\nunicast renew\n", "sig:4\nbroadcast renew\n", "sig:5\n"})
         EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
 }
 
@@ -235,7 +252,7 @@ TEST(Client, NoServerDiscoverScheduleThenLeasefailAndExitWithNow)
     ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=2 ", 20000)) << kxt::read_file(w.client_out());
     std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
     ASSERT_EQ(z.size(), 6u);
-    const int flags[] = {0, 0, 0, 1, 1};  // the last two with the switch inverted
+    const int flags[] = {0, 0, 0, 1, 1}; // the last two with the switch inverted
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(z[i].text, "DHCPC Send DISCOVER with request ip 0 and unicast flag " + std::to_string(flags[i]));
     EXPECT_EQ(z[5].text, "DHCPC DHCP Service unavailable, recv no OFFER");
@@ -245,8 +262,10 @@ TEST(Client, NoServerDiscoverScheduleThenLeasefailAndExitWithNow)
         EXPECT_NEAR(z[i].seconds - z[0].seconds, at[i], 1.05) << i;
     std::vector<Record> recs = records(w.ctld_log());
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[1].line, std::string(deconfig_record).replace(std::string(deconfig_record).find("event=1"), 7, "event=2"));
-    EXPECT_TRUE(wait_until([&] { return w.client_box->reaped().find(std::to_string(pid) + " 1\n") != std::string::npos; }, 5000))
+    EXPECT_EQ(recs[1].line,
+              std::string(deconfig_record).replace(std::string(deconfig_record).find("event=1"), 7, "event=2"));
+    EXPECT_TRUE(wait_until(
+        [&] { return w.client_box->reaped().find(std::to_string(pid) + " 1\n") != std::string::npos; }, 5000))
         << w.client_box->reaped();
 }
 
@@ -266,12 +285,13 @@ TEST(Client, NakWhileRenewingThenNewLease)
     EXPECT_NE(kxt::read_file(w.dnsmasq_log()).find("DHCPNAK(isp0) 198.18.0.100"), std::string::npos);
     std::vector<Record> recs = records(w.ctld_log());
     ASSERT_EQ(recs.size(), 5u);
-    EXPECT_EQ(recs[2].line, deconfig_record);  // "nak": no lease fields
-    EXPECT_EQ(recs[3].line, deconfig_record);  // then "deconfig" outside requesting
+    EXPECT_EQ(recs[2].line, deconfig_record); // "nak": no lease fields
+    EXPECT_EQ(recs[3].line, deconfig_record); // then "deconfig" outside requesting
     EXPECT_EQ(recs[4].line, bound_record("198.18.0.150"));
     std::vector<std::string> z = w.zembra();
-    auto nak = std::find(z.begin(), z.end(),
-                         "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
+    auto nak =
+        std::find(z.begin(), z.end(),
+                  "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
     ASSERT_NE(nak, z.end());
     EXPECT_EQ(*(nak + 1), "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
 }
@@ -297,12 +317,12 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
             std::snprintf(line, sizeof(line), "probe from %u.%u.%u.%u\n", f[28], f[29], f[30], f[31]);
             kxt::write_file(probes, kxt::read_file(probes) + line);
             uint8_t r[60] = {};
-            std::memcpy(r, f + 6, 6);       // to the prober
+            std::memcpy(r, f + 6, 6); // to the prober
             std::memcpy(r + 6, squatter, 6);
             r[12] = 0x08, r[13] = 0x06, r[15] = 1, r[16] = 0x08, r[18] = 6, r[19] = 4, r[21] = 2;
             std::memcpy(r + 22, squatter, 6);
             std::memcpy(r + 28, &target, 4);
-            std::memcpy(r + 32, f + 22, 10);  // the prober's addresses
+            std::memcpy(r + 32, f + 22, 10); // the prober's addresses
             send(fd, r, sizeof(r), 0);
         }
     });
@@ -313,8 +333,9 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
     std::vector<std::string> z = w.zembra();
     auto decline = std::find(z.begin(), z.end(), "DHCPC: offered address is in use (got ARP reply), Send decline");
     ASSERT_NE(decline, z.end());
-    EXPECT_EQ(*(decline - 1), "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " +
-                                  hex_addr("198.18.0.100"));
+    EXPECT_EQ(*(decline - 1),
+              "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " +
+                  hex_addr("198.18.0.100"));
     // The probe asks as RFC 5227 does, so a Linux holder would answer too.
     EXPECT_EQ(kxt::read_file(probes).substr(0, 19), "probe from 0.0.0.0\n");
     // Declined while requesting: no "deconfig", no lease, and a new cycle
@@ -343,7 +364,8 @@ TEST(Client, RepliesWithChecksumOffloadPendingAreTaken)
     w.start_dnsmasq();
     w.start_ctld();
     w.start_client();
-    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000)) << kxt::read_file(w.zembra_log()) << kxt::read_file(w.client_out());
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 10000))
+        << kxt::read_file(w.zembra_log()) << kxt::read_file(w.client_out());
     EXPECT_EQ(records(w.ctld_log())[1].line, bound_record("198.18.0.100"));
 }
 
@@ -362,8 +384,9 @@ TEST(Client, SignalsAndPidFile)
     ASSERT_TRUE(wait_for_text(w.client_out(), "sig:" + std::to_string(SIGUSR2) + "\n", 5000));
     EXPECT_EQ(w.client_box->run({"kill", "-TERM", pid}).status, 0);
     ASSERT_TRUE(wait_until([&] { return w.client_box->reaped().find(pid + " 0\n") != std::string::npos; }, 5000));
-    EXPECT_EQ(kxt::read_file(w.client_out()), "info, ovrinc (v0.9.9-pre) started\nsig:" + std::to_string(SIGUSR1) +
-                                                   "\nsig:" + std::to_string(SIGUSR2) + "\nsig:15\n");
+    EXPECT_EQ(kxt::read_file(w.client_out()),
+              "info, ovrinc (v0.9.9-pre) started\nsig:" + std::to_string(SIGUSR1) + "\nsig:" + std::to_string(SIGUSR2) +
+                  "\nsig:15\n");
     EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
     // Only the first "deconfig" went out: the signals changed nothing.
     EXPECT_EQ(records(w.ctld_log()).size(), 1u);

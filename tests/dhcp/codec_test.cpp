@@ -31,15 +31,14 @@ std::string logged(const std::function<void()>& body)
 TEST(GetOption, OverloadSearchesFileAndSnameInOrder)
 {
     struct Case {
-        int overload;       // -1: no option 52
-        bool in_file;       // where option 54 sits
+        int overload; // -1: no option 52
+        bool in_file; // where option 54 sits
         bool in_sname;
         bool found;
     };
     const Case cases[] = {
-        {-1, true, false, false}, {0, true, false, false}, {1, true, false, true},
-        {1, false, true, false},  {2, false, true, true},   {2, true, false, false},
-        {3, true, false, true},   {3, false, true, true},
+        {-1, true, false, false}, {0, true, false, false}, {1, true, false, true}, {1, false, true, false},
+        {2, false, true, true},   {2, true, false, false}, {3, true, false, true}, {3, false, true, true},
     };
     for (const Case& c : cases) {
         dhcp_message m = blank();
@@ -117,10 +116,10 @@ TEST(GetOption, FixedSizeOptionsShorterThanTheirValueAreAbsent)
         bool found;
     };
     const Case cases[] = {
-        {DHCP_SUBNET, 3, false},       {DHCP_SUBNET, 4, true},       {DHCP_ROUTER, 0, false},
-        {DHCP_ROUTER, 8, true},        {DHCP_REQUESTED_IP, 2, false}, {DHCP_LEASE_TIME, 3, false},
-        {DHCP_SERVER_ID, 0, false},    {DHCP_SERVER_ID, 4, true},     {DHCP_MESSAGE_TYPE, 0, false},
-        {DHCP_MESSAGE_TYPE, 1, true},  {DHCP_HOST_NAME, 0, true},
+        {DHCP_SUBNET, 3, false},      {DHCP_SUBNET, 4, true},        {DHCP_ROUTER, 0, false},
+        {DHCP_ROUTER, 8, true},       {DHCP_REQUESTED_IP, 2, false}, {DHCP_LEASE_TIME, 3, false},
+        {DHCP_SERVER_ID, 0, false},   {DHCP_SERVER_ID, 4, true},     {DHCP_MESSAGE_TYPE, 0, false},
+        {DHCP_MESSAGE_TYPE, 1, true}, {DHCP_HOST_NAME, 0, true},
     };
     for (const Case& c : cases) {
         dhcp_message m = blank();
@@ -150,11 +149,11 @@ TEST(AddOption, EndByteLandsAt306AtTheLatest)
     uint8_t opt[2 + 10] = {12, 10};
     std::memset(opt + 2, 'x', 10);
 
-    fill_to(306 - 12);  // end byte ends up at 306
+    fill_to(306 - 12); // end byte ends up at 306
     EXPECT_EQ(add_option_string(m.options, opt), 12);
     EXPECT_EQ(m.options[306], DHCP_END);
 
-    fill_to(306 - 11);  // would need index 307
+    fill_to(306 - 11); // would need index 307
     uint8_t before[756];
     std::memcpy(before, m.options, sizeof(before));
     std::string out = logged([&] { EXPECT_EQ(add_option_string(m.options, opt), 0); });
@@ -206,13 +205,12 @@ TEST(ConfiguredOptions, ListsMergeSinglesKeepTheFirstOrderByCode)
     std::vector<int> codes;
     for (option_list_node* n = list; n; n = n->next)
         codes.push_back(n->data[0]);
-    EXPECT_EQ(codes, (std::vector<int> {1, 3, 6, 51}));
+    EXPECT_EQ(codes, (std::vector<int>{1, 3, 6, 51}));
     option_list_node* r = find_option(list, DHCP_ROUTER);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(r->data, r->data + 10),
-              (std::vector<uint8_t> {3, 8, 10, 0, 0, 1, 10, 0, 0, 2}));
+    EXPECT_EQ(std::vector<uint8_t>(r->data, r->data + 10), (std::vector<uint8_t>{3, 8, 10, 0, 0, 1, 10, 0, 0, 2}));
     option_list_node* s = find_option(list, DHCP_SUBNET);
-    EXPECT_EQ(std::vector<uint8_t>(s->data, s->data + 6), (std::vector<uint8_t> {1, 4, 10, 0, 0, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(s->data, s->data + 6), (std::vector<uint8_t>{1, 4, 10, 0, 0, 1}));
     EXPECT_EQ(find_option(list, 4), nullptr);
     EXPECT_EQ(find_option(list, 200), nullptr);
 
@@ -224,9 +222,9 @@ TEST(ConfiguredOptions, ListsMergeSinglesKeepTheFirstOrderByCode)
 
 TEST(InitHeader, OpByTypeAndOption53First)
 {
-    const std::pair<int, int> ops[] = {{DHCPDISCOVER, 1}, {DHCPOFFER, 2}, {DHCPREQUEST, 1},
-                                       {DHCPDECLINE, 1}, {DHCPACK, 2},   {DHCPNAK, 2},
-                                       {DHCPRELEASE, 1}, {DHCPINFORM, 1}, {9, 0}};
+    const std::pair<int, int> ops[] = {{DHCPDISCOVER, 1}, {DHCPOFFER, 2},  {DHCPREQUEST, 1},
+                                       {DHCPDECLINE, 1},  {DHCPACK, 2},    {DHCPNAK, 2},
+                                       {DHCPRELEASE, 1},  {DHCPINFORM, 1}, {9, 0}};
     for (auto [type, op] : ops) {
         dhcp_message m;
         std::memset(&m, 0xaa, sizeof(m));
@@ -235,7 +233,7 @@ TEST(InitHeader, OpByTypeAndOption53First)
         EXPECT_EQ(m.htype, 1);
         EXPECT_EQ(m.hlen, 6);
         EXPECT_EQ(std::vector<uint8_t>(m.options, m.options + 4),
-                  (std::vector<uint8_t> {53, 1, static_cast<uint8_t>(type), 255}));
+                  (std::vector<uint8_t>{53, 1, static_cast<uint8_t>(type), 255}));
         const uint8_t cookie[] = {0x63, 0x82, 0x53, 0x63};
         EXPECT_EQ(std::memcmp(&m.cookie, cookie, 4), 0);
         EXPECT_EQ(m.xid, 0u);
@@ -251,5 +249,5 @@ TEST(OptionTable, RequestedCodesInTableOrder)
         if (r->flags & OPTION_REQ)
             requested.push_back(r->code);
     EXPECT_EQ(rows, 32);
-    EXPECT_EQ(requested, (std::vector<int> {1, 3, 6, 15, 33, 43, 44, 46, 47, 121}));
+    EXPECT_EQ(requested, (std::vector<int>{1, 3, 6, 15, 33, 43, 44, 46, 47, 121}));
 }

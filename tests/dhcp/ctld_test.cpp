@@ -30,21 +30,23 @@ TEST(Ctld, StallFlagsLeasesAndCleanup)
 
     // Only its owner may use the queue and the segment.
     EXPECT_EQ(box.call([] {
-        msqid_ds q {};
-        shmid_ds m {};
+        msqid_ds q{};
+        shmid_ds m{};
         if (msgctl(msgget(63, 0), IPC_STAT, &q) != 0 || shmctl(shmget(47, 0, 0), IPC_STAT, &m) != 0)
             return 1;
         return (q.msg_perm.mode & 0777) == 0600 && (m.shm_perm.mode & 0777) == 0600 && m.shm_segsz == 16384 ? 0 : 2;
-    }), 0);
+    }),
+              0);
 
     // Stalled: the record waits in the queue.
     EXPECT_EQ(box.call([] {
         uint8_t payload[28] = {2};
         if (rv_ipc_send(1, 3, payload, 28) != 0)
             return 1;
-        msqid_ds ds {};
+        msqid_ds ds{};
         return msgctl(msgget(63, 0), IPC_STAT, &ds) == 0 && ds.msg_qnum == 1 ? 0 : 2;
-    }), 0);
+    }),
+              0);
     EXPECT_EQ(kxt::read_file(log).find("REC"), std::string::npos);
     EXPECT_EQ(box.run({"kill", "-USR1", pid}).status, 0);
     ASSERT_TRUE(wait_for_text(log, "REC seq=1 ", 5000));
@@ -58,14 +60,15 @@ TEST(Ctld, StallFlagsLeasesAndCleanup)
         struct {
             long mtype;
             uint8_t text[24 + 28 + 4];
-        } m {};
+        } m{};
         m.mtype = 1;
         const uint32_t h[6] = {0xbabeface, 0x10, 1, 5, 3, 0};
         std::memcpy(m.text, h, 24);
         m.text[24] = 1;
-        m.text[24 + 4] = 10;  // an address on a "lost" record
+        m.text[24 + 4] = 10; // an address on a "lost" record
         return msgsnd(msgget(63, 0), &m, sizeof(m.text), 0);
-    }), 0);
+    }),
+              0);
     ASSERT_TRUE(wait_for_text(log, "REC seq=2 ", 5000));
     EXPECT_NE(kxt::read_file(log).find("routes=0 BAD:src,length,fields\n"), std::string::npos) << kxt::read_file(log);
 
@@ -82,7 +85,8 @@ TEST(Ctld, StallFlagsLeasesAndCleanup)
         std::memcpy(r + 52, &ip, 4);
         std::memcpy(r + 56, &left, 4);
         return shmdt(at);
-    }), 0);
+    }),
+              0);
     kxt::Result leases = box.run({KX_CTLD, "leases"});
     EXPECT_EQ(leases.out, "LEASE state=5 host=kxh chaddr=02000000001100000000000000000000 ip=198.18.1.100 left=28\n");
 

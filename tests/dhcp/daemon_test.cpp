@@ -61,7 +61,7 @@ TEST(PidFile, HoldsOnlyThePidAndGoesAtExit)
         pidfile_write_release(fd);
         if (kxt::read_file(path) != std::to_string(getpid()) + "\n")
             return 3;
-        std::exit(0);  // the exit handler removes the file
+        std::exit(0); // the exit handler removes the file
     });
     EXPECT_EQ(status, 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
@@ -79,7 +79,7 @@ TEST(StartUp, OpensDevNullOnClosedStandardDescriptors)
     struct Case {
         std::vector<int> closed;
     };
-    for (const Case& c : {Case {{0, 1, 2}}, Case {{0}}}) {
+    for (const Case& c : {Case{{0, 1, 2}}, Case{{0}}}) {
         int status = in_child([&] {
             std::vector<int> before;
             for (int fd = 3; fd < 256; ++fd)
@@ -123,12 +123,12 @@ TEST(SignalPipe, SignalsArriveInOrderAsValuesAndKeepErrno)
         for (int i = 0; i < 4; ++i) {
             fd_set set;
             int max = ovrin_sp_fd_set(&set, -1);
-            timeval tv {1, 0};
+            timeval tv{1, 0};
             if (select(max + 1, &set, nullptr, nullptr, &tv) != 1)
                 return 3;
             got.push_back(ovrin_sp_read(&set));
         }
-        if (got != std::vector<int> {SIGTERM, SIGTERM, SIGUSR1, 5})
+        if (got != std::vector<int>{SIGTERM, SIGTERM, SIGUSR1, 5})
             return 4;
         fd_set empty;
         FD_ZERO(&empty);
@@ -145,7 +145,7 @@ TEST(StartUp, ReturnsWhenDevNullIsMissing)
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
             return 7;
-        alarm(5);  // the old loop spins for ever
+        alarm(5); // the old loop spins for ever
         close(0);
         start_log_and_pid("ovrinc", nullptr);
         return 0;
@@ -163,7 +163,7 @@ TEST(SignalPipe, NoPipeEndsTheDaemonWithItsMessage)
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         close(fd);
-        rlimit limit {3, 3};  // no descriptor left for the pair
+        rlimit limit{3, 3}; // no descriptor left for the pair
         setrlimit(RLIMIT_NOFILE, &limit);
         ovrin_sp_setup();
         return 0;

@@ -45,13 +45,13 @@ inline void put_ip(dhcp_message& m, int code, const char* dotted)
 struct FrameOptions {
     int dport = 68;
     uint8_t vhl = 0x45;
-    int total = -1;        // IP total length; -1: the real one
-    int ulen = -1;         // UDP length; -1: total - 20
-    bool udp_sum = true;   // compute the UDP checksum
+    int total = -1;         // IP total length; -1: the real one
+    int ulen = -1;          // UDP length; -1: total - 20
+    bool udp_sum = true;    // compute the UDP checksum
     int udp_sum_value = -1; // force this value into the field
     bool bad_ip_sum = false;
     int dhcp_bytes = 548;
-    int extra = 0;         // bytes after the datagram
+    int extra = 0; // bytes after the datagram
 };
 
 // An IPv4/UDP frame carrying the first dhcp_bytes of m, as a packet
@@ -62,7 +62,10 @@ inline std::string frame(const dhcp_message& m, const FrameOptions& o = {})
     std::memcpy(f.data() + 28, &m, o.dhcp_bytes > 996 ? 996 : o.dhcp_bytes);
     int total = o.total >= 0 ? o.total : 28 + o.dhcp_bytes;
     int ulen = o.ulen >= 0 ? o.ulen : total - 20;
-    auto put16 = [&](int at, int v) { f[at] = uint8_t(v >> 8); f[at + 1] = uint8_t(v); };
+    auto put16 = [&](int at, int v) {
+        f[at] = uint8_t(v >> 8);
+        f[at + 1] = uint8_t(v);
+    };
     uint32_t src = ip("198.18.0.1"), dst = ip("255.255.255.255");
     // pseudo header first
     f[9] = 17;

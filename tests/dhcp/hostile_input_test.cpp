@@ -26,10 +26,7 @@ namespace {
 
 using Rng = std::mt19937;
 
-int pick(Rng& rng, int lo, int hi)
-{
-    return std::uniform_int_distribution<int>(lo, hi)(rng);
-}
+int pick(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
 // Quiet logging for the run, restored after.
 struct Quiet {
@@ -55,9 +52,9 @@ struct Quiet {
 void fill_area(Rng& rng, uint8_t* area, int size, bool overload_here)
 {
     static constexpr uint8_t codes[] = {
-        DHCP_SUBNET, DHCP_ROUTER, DHCP_DNS_SERVER, DHCP_HOST_NAME, DHCP_STATIC_ROUTE,
-        DHCP_REQUESTED_IP, DHCP_LEASE_TIME, DHCP_MESSAGE_TYPE, DHCP_SERVER_ID, DHCP_PARAM_REQ,
-        DHCP_MAX_SIZE, DHCP_VENDOR, DHCP_CLIENT_ID, DHCP_CLASSLESS_ROUTE, DHCP_PADDING,
+        DHCP_SUBNET,       DHCP_ROUTER,     DHCP_DNS_SERVER,   DHCP_HOST_NAME,       DHCP_STATIC_ROUTE,
+        DHCP_REQUESTED_IP, DHCP_LEASE_TIME, DHCP_MESSAGE_TYPE, DHCP_SERVER_ID,       DHCP_PARAM_REQ,
+        DHCP_MAX_SIZE,     DHCP_VENDOR,     DHCP_CLIENT_ID,    DHCP_CLASSLESS_ROUTE, DHCP_PADDING,
     };
     int i = 0;
     if (overload_here && size > 3) {
@@ -79,8 +76,8 @@ void fill_area(Rng& rng, uint8_t* area, int size, bool overload_here)
         if (i < size)
             area[i++] = static_cast<uint8_t>(len);
         for (int b = 0; b < len && i < size; ++b)
-            area[i++] = static_cast<uint8_t>(code == DHCP_CLASSLESS_ROUTE && b == 0 ? pick(rng, 0, 40)
-                                                                                   : pick(rng, 0, 255));
+            area[i++] =
+                static_cast<uint8_t>(code == DHCP_CLASSLESS_ROUTE && b == 0 ? pick(rng, 0, 40) : pick(rng, 0, 255));
     }
     if (i < size && pick(rng, 0, 4) != 0)
         area[i] = DHCP_END;
@@ -97,11 +94,11 @@ dhcp_message hostile_message(Rng& rng)
     for (int i = 0; i < 6; ++i)
         m.chaddr[i] = static_cast<uint8_t>(pick(rng, 0, 2));
     switch (pick(rng, 0, 3)) {
-    case 0:  // random option bytes
+    case 0: // random option bytes
         for (uint8_t& b : m.options)
             b = static_cast<uint8_t>(pick(rng, 0, 255));
         break;
-    case 1:  // option 53 kept, then a walk that runs to the very end
+    case 1: // option 53 kept, then a walk that runs to the very end
         std::memset(m.options + 3, DHCP_PADDING, sizeof(m.options) - 3);
         m.options[pick(rng, 3, 755)] = static_cast<uint8_t>(pick(rng, 1, 255));
         if (pick(rng, 0, 1)) {
@@ -133,7 +130,7 @@ bool inside(const uint8_t* from, int len, const uint8_t* area, int size)
 int fixed_size(int code)
 {
     static constexpr std::pair<int, int> sizes[] = {
-        {DHCP_SUBNET, 4}, {DHCP_ROUTER, 4}, {DHCP_REQUESTED_IP, 4},
+        {DHCP_SUBNET, 4},     {DHCP_ROUTER, 4},    {DHCP_REQUESTED_IP, 4},
         {DHCP_LEASE_TIME, 4}, {DHCP_SERVER_ID, 4}, {DHCP_MESSAGE_TYPE, 1},
     };
     for (auto [c, size] : sizes)
@@ -146,10 +143,9 @@ int fixed_size(int code)
 // be at least the size its readers take.
 std::string check_walk(dhcp_message& m, Rng& rng)
 {
-    std::vector<int> codes = {DHCP_SUBNET, DHCP_ROUTER, DHCP_DNS_SERVER, DHCP_HOST_NAME,
-                              DHCP_STATIC_ROUTE, DHCP_REQUESTED_IP, DHCP_LEASE_TIME,
-                              DHCP_OPTION_OVER, DHCP_MESSAGE_TYPE, DHCP_SERVER_ID,
-                              DHCP_VENDOR, DHCP_CLASSLESS_ROUTE};
+    std::vector<int> codes = {DHCP_SUBNET,       DHCP_ROUTER,       DHCP_DNS_SERVER, DHCP_HOST_NAME,
+                              DHCP_STATIC_ROUTE, DHCP_REQUESTED_IP, DHCP_LEASE_TIME, DHCP_OPTION_OVER,
+                              DHCP_MESSAGE_TYPE, DHCP_SERVER_ID,    DHCP_VENDOR,     DHCP_CLASSLESS_ROUTE};
     for (int k = 0; k < 4; ++k)
         codes.push_back(pick(rng, 1, 254));
     for (int code : codes) {
@@ -158,8 +154,7 @@ std::string check_walk(dhcp_message& m, Rng& rng)
             continue;
         int len = p[-1];
         bool ok = inside(p - 2, len + 2, m.options, sizeof(m.options)) ||
-                  inside(p - 2, len + 2, m.file, sizeof(m.file)) ||
-                  inside(p - 2, len + 2, m.sname, sizeof(m.sname));
+            inside(p - 2, len + 2, m.file, sizeof(m.file)) || inside(p - 2, len + 2, m.sname, sizeof(m.sname));
         if (!ok)
             return "option " + std::to_string(code) + " runs outside its area";
         if (p[-2] != code)
@@ -244,10 +239,7 @@ TEST(HostileMessages, ReceivePathsTakeAnyDatagram)
 }
 
 long fake_now;
-long fake_clock()
-{
-    return fake_now;
-}
+long fake_clock() { return fake_now; }
 Rng* probe_rng;
 int fake_arpping(uint32_t, const uint8_t*, uint32_t, const uint8_t*, const char*)
 {
@@ -275,8 +267,12 @@ dhcp_message hostile_request(Rng& rng)
     }
     if (pick(rng, 0, 1)) {
         // A requested address or server id near the pool, kept whole.
-        uint8_t block[] = {static_cast<uint8_t>(pick(rng, 0, 1) ? DHCP_REQUESTED_IP : DHCP_SERVER_ID), 4,
-                           192, 168, 1, static_cast<uint8_t>(pick(rng, 0, 24))};
+        uint8_t block[] = {static_cast<uint8_t>(pick(rng, 0, 1) ? DHCP_REQUESTED_IP : DHCP_SERVER_ID),
+                           4,
+                           192,
+                           168,
+                           1,
+                           static_cast<uint8_t>(pick(rng, 0, 24))};
         std::memcpy(m.options + 3, block, sizeof(block));
     }
     return m;
@@ -292,8 +288,7 @@ int check_table()
             return 10;
         if (l.yiaddr && (ntohl(l.yiaddr) < first || ntohl(l.yiaddr) > last))
             return 11;
-        if (l.state != LEASE_FREE && l.state != LEASE_OFFERED && l.state != LEASE_ACKED &&
-            l.state != LEASE_IN_USE)
+        if (l.state != LEASE_FREE && l.state != LEASE_OFFERED && l.state != LEASE_ACKED && l.state != LEASE_IN_USE)
             return 12;
     }
     return 0;
@@ -309,41 +304,43 @@ TEST(HostileMessages, ServerHandlesAnyClientMessage)
         GTEST_SKIP() << why;
     kxt::Topology t;
     kxt::Sandbox box(t.ns("srv"), false);
-    int status = box.call([] {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            return 20;
-        Quiet quiet;
-        Rng rng(1221);
-        probe_rng = &rng;
-        server_config = server_config_t {};
-        server_config.start = inet_addr("192.168.1.10");
-        server_config.end = inet_addr("192.168.1.20");
-        server_config.server = inet_addr("192.168.1.1");
-        server_config.max_leases = 8;
-        server_config.lease = 600;
-        server_config.min_lease = 60;
-        server_config.offer_time = 60;
-        server_config.decline_time = 60;
-        server_config.conflict_time = 60;
-        server_config.ifindex = static_cast<int>(if_nametoindex("lo"));
-        char lo[] = "lo";
-        server_config.interface = lo;
-        static const uint8_t fixed_mac[6] = {2, 0, 0, 0, 0, 7};
-        addStaticLease(&server_config.static_leases, fixed_mac, inet_addr("192.168.1.15"));
-        std::vector<lease_record> table(server_config.max_leases);
-        leases = table.data();
-        server_clock = fake_clock;
-        server_arpping = fake_arpping;
-        fake_now = 1000;
-        for (int n = 0; n < 2500; ++n) {
-            dhcp_message m = hostile_request(rng);
-            handle_server_message(&m);
-            fake_now += pick(rng, 0, 40);
-            if (int bad = check_table())
-                return bad;
-        }
-        return 0;
-    }, 60000);
+    int status = box.call(
+        [] {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                return 20;
+            Quiet quiet;
+            Rng rng(1221);
+            probe_rng = &rng;
+            server_config = server_config_t{};
+            server_config.start = inet_addr("192.168.1.10");
+            server_config.end = inet_addr("192.168.1.20");
+            server_config.server = inet_addr("192.168.1.1");
+            server_config.max_leases = 8;
+            server_config.lease = 600;
+            server_config.min_lease = 60;
+            server_config.offer_time = 60;
+            server_config.decline_time = 60;
+            server_config.conflict_time = 60;
+            server_config.ifindex = static_cast<int>(if_nametoindex("lo"));
+            char lo[] = "lo";
+            server_config.interface = lo;
+            static const uint8_t fixed_mac[6] = {2, 0, 0, 0, 0, 7};
+            addStaticLease(&server_config.static_leases, fixed_mac, inet_addr("192.168.1.15"));
+            std::vector<lease_record> table(server_config.max_leases);
+            leases = table.data();
+            server_clock = fake_clock;
+            server_arpping = fake_arpping;
+            fake_now = 1000;
+            for (int n = 0; n < 2500; ++n) {
+                dhcp_message m = hostile_request(rng);
+                handle_server_message(&m);
+                fake_now += pick(rng, 0, 40);
+                if (int bad = check_table())
+                    return bad;
+            }
+            return 0;
+        },
+        60000);
     EXPECT_EQ(status, 0);
 }
 
@@ -368,7 +365,7 @@ TEST(HostileMessages, ArpReplyShorterThanItsSenderAddressDoesNotCount)
     kxt::Sandbox peer_box(b, false);
     pid_t peer = peer_box.start([&] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll sll {};
+        sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
         sll.sll_protocol = htons(ETH_P_ARP);
         sll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
@@ -378,7 +375,7 @@ TEST(HostileMessages, ArpReplyShorterThanItsSenderAddressDoesNotCount)
             return 2;
         uint8_t in[64];
         for (;;) {
-            pollfd p {fd, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 5000) != 1)
                 return 3;
             ssize_t n = recv(fd, in, sizeof(in), 0);
@@ -395,7 +392,7 @@ TEST(HostileMessages, ArpReplyShorterThanItsSenderAddressDoesNotCount)
         std::memcpy(reply + 32, prober, 6);
         if (send(fd, reply, sizeof(reply), 0) != 60)
             return 4;
-        reply[27] = 0x77;  // another sender, and the frame ends before its address
+        reply[27] = 0x77; // another sender, and the frame ends before its address
         if (send(fd, reply, 28, 0) != 28)
             return 5;
         return 0;
@@ -411,4 +408,4 @@ TEST(HostileMessages, ArpReplyShorterThanItsSenderAddressDoesNotCount)
     EXPECT_EQ(r - 10, 1);
 }
 
-}  // namespace
+} // namespace

@@ -54,19 +54,19 @@ TEST(ScriptedServer, HostileFramesBeforeAGoodOffer)
              o.total = 20;
              o.ulen = 0;
              o.udp_sum = false;
-             return Frames {frame(answer(DHCPOFFER, d), o)};
+             return Frames{frame(answer(DHCPOFFER, d), o)};
          }},
         {"bad IP checksum: the queued offer behind it still counts",
          [](const dhcp_message& d) {
              FrameOptions o;
              o.bad_ip_sum = true;
-             return Frames {frame(answer(DHCPOFFER, d, "198.18.0.7"), o)};
+             return Frames{frame(answer(DHCPOFFER, d, "198.18.0.7"), o)};
          }},
         {"DHCP part shorter than the cookie",
          [](const dhcp_message& d) {
              FrameOptions o;
              o.dhcp_bytes = 200;
-             return Frames {frame(answer(DHCPOFFER, d, "198.18.0.7"), o)};
+             return Frames{frame(answer(DHCPOFFER, d, "198.18.0.7"), o)};
          }},
         {"option 54 of length 0 at the end of the area",
          [](const dhcp_message& d) {
@@ -77,14 +77,14 @@ TEST(ScriptedServer, HostileFramesBeforeAGoodOffer)
              m.options[755] = 0;
              FrameOptions o;
              o.dhcp_bytes = 996;
-             return Frames {frame(m, o)};
+             return Frames{frame(m, o)};
          }},
         {"option 53 of length 0",
          [](const dhcp_message& d) {
              dhcp_message m = answer(DHCPOFFER, d, "198.18.0.7");
-             m.options[1] = 0;  // 53 now has no data; the next byte would read as its type
+             m.options[1] = 0; // 53 now has no data; the next byte would read as its type
              m.options[2] = DHCPOFFER;
-             return Frames {frame(m)};
+             return Frames{frame(m)};
          }},
         {"unusable addresses",
          [](const dhcp_message& d) {
@@ -99,13 +99,13 @@ TEST(ScriptedServer, HostileFramesBeforeAGoodOffer)
              other.xid ^= 1;
              dhcp_message mac = d;
              mac.chaddr[5] ^= 1;
-             return Frames {frame(answer(DHCPOFFER, other, "198.18.0.7")), frame(answer(DHCPOFFER, mac, "198.18.0.7"))};
+             return Frames{frame(answer(DHCPOFFER, other, "198.18.0.7")), frame(answer(DHCPOFFER, mac, "198.18.0.7"))};
          }},
         {"offer without a server id",
          [](const dhcp_message& d) {
              dhcp_message m = reply(DHCPOFFER, d.xid, d.chaddr);
              m.yiaddr = ip("198.18.0.7");
-             return Frames {frame(m)};
+             return Frames{frame(m)};
          }},
     };
     for (const Case& c : cases) {
@@ -130,7 +130,8 @@ TEST(ScriptedServer, HostileFramesBeforeAGoodOffer)
         std::vector<std::string> z = w.zembra();
         ASSERT_GE(z.size(), 3u);
         EXPECT_EQ(z[0], "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
-        EXPECT_EQ(z[1], "DHCPC Recv OFFER from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
+        EXPECT_EQ(z[1],
+                  "DHCPC Recv OFFER from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
         EXPECT_EQ(records(w.ctld_log())[1].line.find("ip=198.18.0.100 mask=255.255.255.0 router=198.18.0.1") !=
                       std::string::npos,
                   true);
@@ -154,22 +155,24 @@ TEST(ScriptedServer, ChecksumSentAsAllOnesAndNakWhileRequesting)
             o.sname[0] = static_cast<uint8_t>(first[26]);
             o.sname[1] = static_cast<uint8_t>(first[27]);
             f.udp_sum_value = 0xffff;
-            return Frames {frame(o, f)};
+            return Frames{frame(o, f)};
         }
         if (type_of(m) == DHCPREQUEST)
-            return Frames {frame(answer(++requests == 1 ? DHCPNAK : DHCPACK, m))};
-        return Frames {};
+            return Frames{frame(answer(++requests == 1 ? DHCPNAK : DHCPACK, m))};
+        return Frames{};
     });
     w.start_ctld(false);
     w.start_client();
     ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 12000)) << kxt::read_file(w.zembra_log());
     std::vector<Record> recs = records(w.ctld_log());
-    ASSERT_EQ(recs.size(), 3u);  // deconfig, nak (no deconfig: it was requesting), bound
+    ASSERT_EQ(recs.size(), 3u); // deconfig, nak (no deconfig: it was requesting), bound
     EXPECT_NE(recs[1].line.find("event=1 ip=0.0.0.0"), std::string::npos);
     std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
-    auto nak = std::find_if(z.begin(), z.end(), [](const ZembraLine& l) { return l.text.find("Recv NAK") != std::string::npos; });
+    auto nak = std::find_if(z.begin(), z.end(),
+                            [](const ZembraLine& l) { return l.text.find("Recv NAK") != std::string::npos; });
     ASSERT_NE(nak, z.end());
-    EXPECT_EQ(nak->text, "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
+    EXPECT_EQ(nak->text,
+              "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
     ASSERT_NE(nak + 1, z.end());
     EXPECT_EQ((nak + 1)->text, "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
     EXPECT_NEAR((nak + 1)->seconds - nak->seconds, 3, 1.05);
@@ -183,15 +186,15 @@ TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
     // Leases of 16 seconds; renewals and rebinding requests go unanswered.
     w.start_peer([](const dhcp_message& m) {
         if (type_of(m) == DHCPDISCOVER)
-            return Frames {frame(answer(DHCPOFFER, m))};
+            return Frames{frame(answer(DHCPOFFER, m))};
         if (type_of(m) == DHCPREQUEST && m.ciaddr == 0) {
             dhcp_message ack = answer(DHCPACK, m);
             uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
             lease[3] = 16;
             lease[2] = 0;
-            return Frames {frame(ack)};
+            return Frames{frame(ack)};
         }
-        return Frames {};
+        return Frames{};
     });
     w.start_ctld(false);
     w.start_client();
@@ -201,21 +204,28 @@ TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
     EXPECT_NE(records(w.ctld_log())[2].line.find("event=1 ip=0.0.0.0"), std::string::npos);
 
     std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
-    auto acked = std::find_if(z.begin(), z.end(), [](const ZembraLine& l) { return l.text.find("Recv ACK") != std::string::npos; });
+    auto acked = std::find_if(z.begin(), z.end(),
+                              [](const ZembraLine& l) { return l.text.find("Recv ACK") != std::string::npos; });
     ASSERT_NE(acked, z.end());
-    EXPECT_EQ(acked->text, "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " +
-                               hex_addr("198.18.0.100") + " lease time 16");
+    EXPECT_EQ(acked->text,
+              "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100") +
+                  " lease time 16");
     // t1 = 8 and t2 = 14: renewals at 8, 11 and 12, rebinding at 13, one
     // broadcast at 14, the lease lost at 15 (the address is still asked for).
-    std::string renew = "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " + hex_addr("198.18.0.100");
+    std::string renew =
+        "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " + hex_addr("198.18.0.100");
     std::string rebind = "DHCPC Broadcast REQUEST with request ip " + hex_addr("198.18.0.100");
     std::vector<std::pair<std::string, double>> after;
     for (auto it = acked + 1; it != z.end(); ++it)
-        if (it->text.rfind("DHCPC:", 0) != 0)  // the record's own lines
+        if (it->text.rfind("DHCPC:", 0) != 0) // the record's own lines
             after.emplace_back(it->text, it->seconds - acked->seconds);
     ASSERT_GE(after.size(), 5u);
-    const std::pair<std::string, double> expect[] = {{renew, 8}, {renew, 11}, {renew, 12}, {rebind, 14},
-                                                     {"DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0", 15}};
+    const std::pair<std::string, double> expect[] = {
+        {renew, 8},
+        {renew, 11},
+        {renew, 12},
+        {rebind, 14},
+        {"DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0", 15}};
     // The first renewal is timed from the ACK, which a loaded machine's probe
     // wait can blur by a second; the rest are timed from the first renewal.
     EXPECT_NEAR(after[0].second, expect[0].second, 2.05);
@@ -232,14 +242,14 @@ TEST(ScriptedServer, AckWithoutLeaseTimeAndQuitAfterLease)
         GTEST_SKIP() << w.skip_reason;
     w.start_peer([](const dhcp_message& m) {
         if (type_of(m) == DHCPDISCOVER)
-            return Frames {frame(answer(DHCPOFFER, m))};
+            return Frames{frame(answer(DHCPOFFER, m))};
         if (type_of(m) == DHCPREQUEST) {
             dhcp_message ack = answer(DHCPACK, m);
             uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
-            lease[-2] = 224;  // an unknown code in its place
-            return Frames {frame(ack)};
+            lease[-2] = 224; // an unknown code in its place
+            return Frames{frame(ack)};
         }
-        return Frames {};
+        return Frames{};
     });
     w.start_ctld(false);
     std::string pidfile = w.dir.path() + "/ovrinc.pid";

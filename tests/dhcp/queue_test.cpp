@@ -44,7 +44,7 @@ struct Raw {
 
 int send_raw(int q, long mtype, uint32_t magic, uint32_t version, uint32_t dst, int byte, size_t len)
 {
-    Raw m {};
+    Raw m{};
     m.mtype = mtype;
     const uint32_t h[6] = {magic, version, dst, 1, 0, 0};
     std::memcpy(m.text, h, 24);
@@ -54,13 +54,13 @@ int send_raw(int q, long mtype, uint32_t magic, uint32_t version, uint32_t dst, 
 
 long now_ms()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-#define SKIP_WITHOUT_IPC_NS(st) \
-    if ((st) == 77)             \
+#define SKIP_WITHOUT_IPC_NS(st)                                                                                        \
+    if ((st) == 77)                                                                                                    \
         GTEST_SKIP() << "no private IPC namespace here (needs root)";
 
 } // namespace
@@ -76,7 +76,7 @@ TEST(Queue, RecordGoesOutWithHeaderAndMissingQueueIsReported)
         int q = msgget(63, IPC_CREAT | 0600);
         if (rv_ipc_send(1, 3, payload, 28) != 0)
             return 3;
-        Raw m {};
+        Raw m{};
         ssize_t n = msgrcv(q, &m, sizeof(m.text), 0, IPC_NOWAIT);
         if (n != 52 || m.mtype != 1)
             return 4;
@@ -101,7 +101,7 @@ TEST(Queue, CommandsGoodAndMalformed)
         int q = msgget(63, IPC_CREAT | 0600);
         std::vector<int> got;
         auto take = [&] { got.push_back(dhcp_ipc_rcv(6)); };
-        take();  // nothing waiting
+        take(); // nothing waiting
         send_raw(q, 6, 0xbabeface, 0x10, 6, 2, 25);
         take();
         send_raw(q, 6, 0xbabeface, 0x10, 1, 2, 25);
@@ -123,7 +123,7 @@ TEST(Queue, CommandsGoodAndMalformed)
         // A record for the control daemon is not taken.
         send_raw(q, 1, 0xbabeface, 0x10, 6, 5, 25);
         take();
-        return got == std::vector<int> {-1, 2, -2, -3, -4, -1, -1, 15, 4, -1} ? 0 : 9;
+        return got == std::vector<int>{-1, 2, -2, -3, -4, -1, -1, 15, 4, -1} ? 0 : 9;
     });
     SKIP_WITHOUT_IPC_NS(st);
     EXPECT_EQ(st, 0);
@@ -143,7 +143,7 @@ TEST(Queue, FullQueueWaitsBoundedAndReportsOnce)
             ++sent;
             if (sent == 1)
                 fflush(nullptr);
-            msqid_ds ds {};
+            msqid_ds ds{};
             msgctl(q, IPC_STAT, &ds);
             if (ds.msg_cbytes + 1024 > ds.msg_qbytes)
                 break;
@@ -182,11 +182,11 @@ TEST(Queue, QueueMadeAnewIsFoundAgain)
             q2 = msgget(63, IPC_CREAT | 0600);
         if (rv_ipc_send(1, 3, payload, 28) != 0)
             return 4;
-        Raw m {};
+        Raw m{};
         if (msgrcv(q2, &m, sizeof(m.text), 1, IPC_NOWAIT) != 52)
             return 5;
         send_raw(q2, 6, 0xbabeface, 0x10, 6, 2, 25);
-        int c = dhcp_ipc_rcv(6);  // the old id fails once and is dropped
+        int c = dhcp_ipc_rcv(6); // the old id fails once and is dropped
         if (c < 0)
             c = dhcp_ipc_rcv(6);
         return c == 2 ? 0 : 6;
@@ -208,7 +208,7 @@ TEST(Queue, PollingChildDeliversCommandsAndEndsWithTheClient)
         send_raw(q, 6, 0xbabeface, 0x10, 6, 3, 25);
         fd_set set;
         int max = ovrin_sp_fd_set(&set, -1);
-        timeval tv {5, 0};
+        timeval tv{5, 0};
         if (select(max + 1, &set, nullptr, nullptr, &tv) != 1 || ovrin_sp_read(&set) != 3)
             return 2;
         // SIGTERM ends the poller itself (default action restored).

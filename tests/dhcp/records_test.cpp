@@ -72,7 +72,7 @@ TEST(ResultRecord, BoundTakesMaskFirstRouterFirstTwoDns)
     char expect[160];
     std::snprintf(expect, sizeof(expect), "DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:0",
                   ip("198.18.0.100"), ip("255.255.255.0"), ip("198.18.0.1"), ip("198.18.0.1"), ip("198.18.0.2"));
-    EXPECT_EQ(log.texts(), std::vector<std::string> {expect});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{expect});
     for (const auto& z : zembra_lines(log.path)) {
         EXPECT_EQ(z.level, 5);
         EXPECT_EQ(z.kind, 2);
@@ -116,9 +116,9 @@ TEST(ResultRecord, RoutesFromOptions121And33)
 {
     struct Case {
         const char* name;
-        std::vector<int> opt121;  // data bytes; empty: absent
+        std::vector<int> opt121; // data bytes; empty: absent
         std::vector<int> opt33;
-        std::vector<std::string> routes;  // "dest/mask via gw"
+        std::vector<std::string> routes; // "dest/mask via gw"
         std::vector<std::string> texts;
     };
     std::vector<int> forty;
@@ -128,24 +128,31 @@ TEST(ResultRecord, RoutesFromOptions121And33)
     for (int i = 0; i < 32; ++i)
         thirty_two.push_back("0.0.0.0/0.0.0.0 via 10.0.0." + std::to_string(i + 1));
     const Case cases[] = {
-        {"default and /24", {0, 198, 18, 0, 1, 24, 198, 19, 5, 198, 18, 0, 1}, {},
+        {"default and /24",
+         {0, 198, 18, 0, 1, 24, 198, 19, 5, 198, 18, 0, 1},
+         {},
          {"0.0.0.0/0.0.0.0 via 198.18.0.1", "198.19.5.0/255.255.255.0 via 198.18.0.1"},
          {"DHCPC: get 2 static route from classless static route option(121)"}},
-        {"widths 32, 9 and 17", {32, 10, 1, 2, 3, 9, 10, 128, 1, 9, 128, 0, 1, 1, 1, 1, 17, 172, 16, 128, 1, 1, 1, 1}, {},
+        {"widths 32, 9 and 17",
+         {32, 10, 1, 2, 3, 9, 10, 128, 1, 9, 128, 0, 1, 1, 1, 1, 17, 172, 16, 128, 1, 1, 1, 1},
+         {},
          {"10.1.2.3/255.255.255.255 via 9.10.128.1", "128.0.0.0/255.128.0.0 via 1.1.1.1",
           "172.16.128.0/255.255.128.0 via 1.1.1.1"},
          {"DHCPC: get 3 static route from classless static route option(121)"}},
-        {"121 cut short keeps 33", {24, 198, 19, 5, 198, 18, 0}, {198, 19, 6, 0, 198, 18, 0, 1},
+        {"121 cut short keeps 33",
+         {24, 198, 19, 5, 198, 18, 0},
+         {198, 19, 6, 0, 198, 18, 0, 1},
          {"198.19.6.0/255.255.255.0 via 198.18.0.1"},
          {"DHCPC: parse classless static route option error",
           "DHCPC: get 1 static route from static route option(33)"}},
-        {"width 33", {33, 1, 2, 3, 4, 5, 1, 1, 1, 1}, {}, {},
-         {"DHCPC: parse classless static route option error"}},
-        {"40 entries: 32 kept, 33 finds none free", forty, {10, 0, 0, 0, 1, 1, 1, 1}, thirty_two,
+        {"width 33", {33, 1, 2, 3, 4, 5, 1, 1, 1, 1}, {}, {}, {"DHCPC: parse classless static route option error"}},
+        {"40 entries: 32 kept, 33 finds none free",
+         forty,
+         {10, 0, 0, 0, 1, 1, 1, 1},
+         thirty_two,
          {"DHCPC: get 32 static route from classless static route option(121)",
           "DHCPC: parse static route option error"}},
-        {"33 of 12 bytes", {}, {10, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, {},
-         {"DHCPC: parse static route option error"}},
+        {"33 of 12 bytes", {}, {10, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, {}, {"DHCPC: parse static route option error"}},
         {"33 masks from trailing zero octets",
          {},
          {10, 0, 0, 0, 1, 1, 1, 1, 192, 168, 1, 0, 1, 1, 1, 2, 10, 1, 0, 5, 1, 1, 1, 3, 0, 0, 0, 0, 1, 1, 1, 4},
@@ -180,7 +187,7 @@ TEST(ResultRecord, RoutesFromOptions121And33)
         }
         std::vector<std::string> texts = log.texts();
         ASSERT_FALSE(texts.empty());
-        texts.pop_back();  // the DHCPC:GET summary
+        texts.pop_back(); // the DHCPC:GET summary
         EXPECT_EQ(texts, c.texts) << c.name;
     }
 }
@@ -196,8 +203,8 @@ TEST(ResultRecord, BytesInTheMachinesOrder)
     put(m, {121, 13, 24, 198, 19, 5, 198, 18, 0, 1, 0, 198, 18, 0, 1});
     dhcp_result_record r;
     ASSERT_EQ(build_result_record(&m, "bound", &r), 92);
-    std::vector<uint8_t> expect = {0, 0, 0, 0, 198, 18, 0, 100, 255, 255, 255, 0, 198, 18, 0, 1,
-                                   198, 18, 0, 1, 198, 18, 0, 2};
+    std::vector<uint8_t> expect = {0,   0,  0, 0, 198, 18, 0, 100, 255, 255, 255, 0,
+                                   198, 18, 0, 1, 198, 18, 0, 1,   198, 18,  0,   2};
     auto add = [&](std::vector<uint8_t> b) { expect.insert(expect.end(), b.begin(), b.end()); };
     add(word(2));
     add({198, 19, 5, 0, 255, 255, 255, 0, 198, 18, 0, 1});
@@ -208,6 +215,6 @@ TEST(ResultRecord, BytesInTheMachinesOrder)
     add(std::vector<uint8_t>(16, 0));
     EXPECT_EQ(bytes(&r, 92), expect);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    EXPECT_EQ(word(2), (std::vector<uint8_t> {0, 0, 0, 2}));
+    EXPECT_EQ(word(2), (std::vector<uint8_t>{0, 0, 0, 2}));
 #endif
 }

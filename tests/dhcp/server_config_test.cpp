@@ -16,10 +16,7 @@
 
 namespace {
 
-uint32_t ip(const char* text)
-{
-    return inet_addr(text);
-}
+uint32_t ip(const char* text) { return inet_addr(text); }
 
 // The options list as "code:hex bytes" entries, in list order.
 std::vector<std::string> option_dump()
@@ -66,8 +63,7 @@ TEST_F(ServerConfig, MissingFileLeavesEveryDefault)
     std::string missing = dir_.path() + "/none.conf";
     testing::internal::CaptureStdout();
     EXPECT_EQ(read_config(missing.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "error, unable to open config file: " + missing + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error, unable to open config file: " + missing + "\n");
 
     const server_config_t& c = server_config;
     EXPECT_EQ(c.start, ip("192.168.1.100"));
@@ -116,7 +112,7 @@ TEST_F(ServerConfig, EveryKeywordSetsItsField)
     EXPECT_EQ(c.start, ip("10.0.0.10"));
     EXPECT_EQ(c.end, ip("10.0.0.20"));
     EXPECT_STREQ(c.interface, "br-lan");
-    EXPECT_EQ(option_dump(), (std::vector<std::string> {"1:ffffff00", "3:0a000001"}));
+    EXPECT_EQ(option_dump(), (std::vector<std::string>{"1:ffffff00", "3:0a000001"}));
     EXPECT_EQ(c.max_leases, 8u);
     EXPECT_EQ(c.remaining, 0);
     EXPECT_EQ(c.auto_time, 5u);
@@ -127,7 +123,7 @@ TEST_F(ServerConfig, EveryKeywordSetsItsField)
     EXPECT_STREQ(c.lease_file, "/tmp/l");
     EXPECT_STREQ(c.pidfile, "/tmp/p.pid");
     EXPECT_STREQ(c.notify_file, "/tmp/n");
-    EXPECT_EQ(c.siaddr, ip("127.0.0.1"));  // by name, from the hosts file
+    EXPECT_EQ(c.siaddr, ip("127.0.0.1")); // by name, from the hosts file
     EXPECT_STREQ(c.sname, "boot.lan");
     EXPECT_STREQ(c.boot_file, "/pxe/boot.0");
     ASSERT_NE(c.static_leases, nullptr);
@@ -141,10 +137,10 @@ TEST_F(ServerConfig, SeparatorsCaseAndComments)
                    "  end = 10.0.0.30   # the last one\n"
                    "Offer_Time\t\t= 0x20\n"
                    "min_lease 010#octal\n"
-                   "auto_time\n"             // no value: skipped
+                   "auto_time\n" // no value: skipped
                    "#\n"
                    "=\n"
-                   "no_such_keyword 12\n"    // ignored silently
+                   "no_such_keyword 12\n" // ignored silently
                    "\n"),
               "");
     EXPECT_EQ(server_config.start, ip("10.0.0.10"));
@@ -170,7 +166,7 @@ TEST_F(ServerConfig, BadValuesFallBackToTheDefault)
         // Longer than the fields they end up in.
         {"interface " + std::string(16, 'i'), [] { return std::string(server_config.interface) == "eth0"; }},
         {"sname " + std::string(64, 's'), [] { return server_config.sname == nullptr; }},
-        {"option router 10.0.0.1, bad", [] { return option_dump() == std::vector<std::string> {"3:0a000001"}; }},
+        {"option router 10.0.0.1, bad", [] { return option_dump() == std::vector<std::string>{"3:0a000001"}; }},
         {"option nosuch 1", [] { return server_config.options == nullptr; }},
         {"option dns", [] { return server_config.options == nullptr; }},
         {"option mtu 15x", [] { return server_config.options == nullptr; }},
@@ -248,18 +244,19 @@ TEST_F(ServerConfig, OptionValuesByType)
                    "option hostname a b\n"
                    "option subnet 255.0.0.0\n"),
               failure(8));
-    EXPECT_EQ(option_dump(), (std::vector<std::string> {
-                                 "1:ffffff00",           // single-valued: the first stays
-                                 "2:fffff1f0",           // signed 32-bit
-                                 "3:0a0000010a000003",   // the bad second router dropped
-                                 "6:c0a80101c0a80102",   // a list in one option
-                                 "12:61",                // a string is one token
-                                 "15:6c616e",
-                                 "23:2c",                // cut to the type's width
-                                 "26:05dc",
-                                 "51:00015180",
-                                 "121:18c61305c6120101",
-                             }));
+    EXPECT_EQ(option_dump(),
+              (std::vector<std::string>{
+                  "1:ffffff00",         // single-valued: the first stays
+                  "2:fffff1f0",         // signed 32-bit
+                  "3:0a0000010a000003", // the bad second router dropped
+                  "6:c0a80101c0a80102", // a list in one option
+                  "12:61",              // a string is one token
+                  "15:6c616e",
+                  "23:2c", // cut to the type's width
+                  "26:05dc",
+                  "51:00015180",
+                  "121:18c61305c6120101",
+              }));
 }
 
 TEST_F(ServerConfig, ListValuesStopAt255Bytes)
@@ -288,13 +285,13 @@ TEST_F(ServerConfig, StaticLeasesInOrderAndBadOnesDropped)
     std::vector<std::string> got;
     for (static_lease_node* n = server_config.static_leases; n; n = n->next) {
         char text[64];
-        in_addr a {*n->ip};
+        in_addr a{*n->ip};
         std::snprintf(text, sizeof(text), "%02x:%02x %s", n->mac[0], n->mac[5], inet_ntoa(a));
         got.push_back(text);
     }
-    EXPECT_EQ(got, (std::vector<std::string> {"02:51 10.0.0.50", "02:55 10.0.0.55"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"02:51 10.0.0.50", "02:55 10.0.0.55"}));
     EXPECT_TRUE(reservedIp(server_config.static_leases, ip("10.0.0.55")));
     EXPECT_FALSE(reservedIp(server_config.static_leases, ip("10.0.0.51")));
 }
 
-}  // namespace
+} // namespace

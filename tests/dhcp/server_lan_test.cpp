@@ -84,7 +84,10 @@ vector<string> zembra_texts(const string& path)
 // a helper still running would hold the test's output open.
 struct StopFile {
     string path;
-    explicit StopFile(const kxt::TempDir& dir) : path(dir.path() + "/stop") {}
+    explicit StopFile(const kxt::TempDir& dir)
+        : path(dir.path() + "/stop")
+    {
+    }
     ~StopFile() { kxt::write_file(path, ""); }
     bool raised() const { return access(path.c_str(), F_OK) == 0; }
 };
@@ -98,8 +101,12 @@ string mac_text(uint8_t last)
 
 // Reading one received message's options.
 struct Reply {
-    dhcp_message m {};
-    int type() { const uint8_t* t = get_option(&m, DHCP_MESSAGE_TYPE); return t ? t[0] : -1; }
+    dhcp_message m{};
+    int type()
+    {
+        const uint8_t* t = get_option(&m, DHCP_MESSAGE_TYPE);
+        return t ? t[0] : -1;
+    }
     bool has(int code) { return get_option(&m, code) != nullptr; }
     uint32_t u32(int code)
     {
@@ -148,14 +155,17 @@ protected:
                "option subnet 255.255.255.0\n"
                "option router 198.18.1.1\n"
                "option dns 198.18.1.1, 198.18.1.2\n"
-               "option lease " + lease + "\n"
-               "min_lease 10\n"
-               "offer_time 20\n"
-               "decline_time 60\n"
-               "conflict_time 60\n"
-               "auto_time 0\n"
-               "static_lease 02:00:00:00:00:51 198.18.1.50\n"
-               "pidfile " + pidfile_ + "\n" + extra;
+               "option lease " +
+            lease +
+            "\n"
+            "min_lease 10\n"
+            "offer_time 20\n"
+            "decline_time 60\n"
+            "conflict_time 60\n"
+            "auto_time 0\n"
+            "static_lease 02:00:00:00:00:51 198.18.1.50\n"
+            "pidfile " +
+            pidfile_ + "\n" + extra;
     }
 
     // ctld, then ovrind with `conf`, in their own IPC and PID namespace.
@@ -193,11 +203,14 @@ protected:
             std::memset(at, 0xaa, sizeof(lease_record));
             shmdt(at);
             return 0;
-        }), 0);
+        }),
+                  0);
         signal_server("USR1");
-        EXPECT_TRUE(wait_until([&] {
-            return server_->run({KX_CTLD, "leases", "--raw"}).out.rfind(string(120, 'a'), 0) != 0;
-        }, 3000));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return server_->run({KX_CTLD, "leases", "--raw"}).out.rfind(string(120, 'a'), 0) != 0;
+            },
+            3000));
         return server_->run({KX_CTLD, "leases"}).out;
     }
     vector<uint8_t> segment()
@@ -223,14 +236,16 @@ protected:
     vector<string> texts_until(const string& text, int timeout_ms = 20000)
     {
         vector<string> out;
-        wait_until([&] {
-            for (const string& t : new_texts()) {
-                out.push_back(t);
-                if (t == text)
-                    return true;
-            }
-            return false;
-        }, timeout_ms);
+        wait_until(
+            [&] {
+                for (const string& t : new_texts()) {
+                    out.push_back(t);
+                    if (t == text)
+                        return true;
+                }
+                return false;
+            },
+            timeout_ms);
         return out;
     }
 
@@ -268,39 +283,41 @@ protected:
             client_ = std::make_unique<kxt::Sandbox>(r_, false);
         string out = dir_.path() + "/replies";
         unlink(out.c_str());
-        client_->call([&] {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-            setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-            setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
-            sockaddr_in me {};
-            me.sin_family = AF_INET;
-            me.sin_port = htons(static_cast<uint16_t>(port));
-            if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0)
-                return 2;
-            sockaddr_in to {};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(SERVER_PORT);
-            to.sin_addr.s_addr = INADDR_BROADCAST;
-            if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
-                return 3;
-            int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            long end = now_ms() + wait_ms;
-            for (long left; (left = end - now_ms()) > 0;) {
-                pollfd p {fd, POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(left)) <= 0)
+        client_->call(
+            [&] {
+                int fd = socket(AF_INET, SOCK_DGRAM, 0);
+                int on = 1;
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+                setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+                setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
+                sockaddr_in me{};
+                me.sin_family = AF_INET;
+                me.sin_port = htons(static_cast<uint16_t>(port));
+                if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0)
+                    return 2;
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(SERVER_PORT);
+                to.sin_addr.s_addr = INADDR_BROADCAST;
+                if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+                    return 3;
+                int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                long end = now_ms() + wait_ms;
+                for (long left; (left = end - now_ms()) > 0;) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                        break;
+                    dhcp_message got{};
+                    if (recv(fd, &got, sizeof(got), 0) <= 0 || got.xid != m.xid || got.op != 2)
+                        continue;
+                    if (write(file, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got)))
+                        return 4;
                     break;
-                dhcp_message got {};
-                if (recv(fd, &got, sizeof(got), 0) <= 0 || got.xid != m.xid || got.op != 2)
-                    continue;
-                if (write(file, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got)))
-                    return 4;
-                break;
-            }
-            close(file);
-            return 0;
-        }, wait_ms + 5000);
+                }
+                close(file);
+                return 0;
+            },
+            wait_ms + 5000);
         vector<Reply> replies;
         string bytes = kxt::read_file(out);
         for (size_t at = 0; at + sizeof(dhcp_message) <= bytes.size(); at += sizeof(dhcp_message)) {
@@ -315,7 +332,7 @@ protected:
     {
         vector<Reply> replies = exchange(m, 6000);
         EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? Reply {} : replies[0];
+        return replies.empty() ? Reply{} : replies[0];
     }
 
     kxt::TempDir dir_;
@@ -331,14 +348,13 @@ protected:
 string lease_line(const char* host, uint8_t mac_last, const char* ip, const string& left)
 {
     char line[256];
-    std::snprintf(line, sizeof(line), "LEASE state=5 host=%s chaddr=0200000000%02x00000000000000000000 ip=%s left=",
-                  host, mac_last, ip);
+    std::snprintf(line, sizeof(line),
+                  "LEASE state=5 host=%s chaddr=0200000000%02x00000000000000000000 ip=%s left=", host, mac_last, ip);
     return line + left + "\n";
 }
 
 // One exported lease with between `lease - 10` and `lease` seconds left.
-testing::AssertionResult exported(const string& out, const char* host, uint8_t mac_last, const char* ip,
-                                  uint32_t lease)
+testing::AssertionResult exported(const string& out, const char* host, uint8_t mac_last, const char* ip, uint32_t lease)
 {
     for (uint32_t left = lease; left + 10 >= lease && left <= lease; --left) {
         if (out == lease_line(host, mac_last, ip, std::to_string(left)))
@@ -346,7 +362,8 @@ testing::AssertionResult exported(const string& out, const char* host, uint8_t m
         if (left == 0)
             break;
     }
-    return testing::AssertionFailure() << out << " is not " << lease_line(host, mac_last, ip, "<=" + std::to_string(lease));
+    return testing::AssertionFailure() << out << " is not "
+                                       << lease_line(host, mac_last, ip, "<=" + std::to_string(lease));
 }
 
 // ---- stock clients -------------------------------------------------------------
@@ -360,16 +377,18 @@ protected:
         hook_log_ = dir_.path() + "/hook.log";
         string hook = dir_.file("hook",
                                 "#!/bin/sh\n"
-                                "echo \"$reason $new_ip_address\" >> " + hook_log_ + "\n"
-                                "case $reason in\n"
-                                "BOUND|RENEW|REBIND|REBOOT) ip addr replace $new_ip_address/24 dev $interface ;;\n"
-                                "EXPIRE|FAIL|RELEASE|STOP) ip addr flush dev $interface ;;\n"
-                                "esac\n");
+                                "echo \"$reason $new_ip_address\" >> " +
+                                    hook_log_ +
+                                    "\n"
+                                    "case $reason in\n"
+                                    "BOUND|RENEW|REBIND|REBOOT) ip addr replace $new_ip_address/24 dev $interface ;;\n"
+                                    "EXPIRE|FAIL|RELEASE|STOP) ip addr flush dev $interface ;;\n"
+                                    "esac\n");
         chmod(hook.c_str(), 0755);
         dir_.file("dhclient.conf", "send host-name \"h1\";\nrequest subnet-mask, routers;\n");
         dir_.file("dhclient.leases", leases_file);
         dhclient_args_ = {"-cf", dir_.path() + "/dhclient.conf", "-lf", dir_.path() + "/dhclient.leases",
-                          "-pf", dir_.path() + "/dhclient.pid", "-sf", hook};
+                          "-pf", dir_.path() + "/dhclient.pid",  "-sf", hook};
         vector<string> argv = {"dhclient", "-4", "-d", "-v"};
         argv.insert(argv.end(), dhclient_args_.begin(), dhclient_args_.end());
         argv.push_back("eth0");
@@ -394,13 +413,13 @@ protected:
     // dhcpcd with hooks off and its state on private tmpfs mounts.
     pid_t start_dhcpcd(kxt::Sandbox& box, const string& name, const string& out)
     {
-        string conf = dir_.file("dhcpcd-" + name + ".conf",
-                                "hostname " + name + "\nnoipv4ll\nnoipv6rs\nipv4only\n");
+        string conf = dir_.file("dhcpcd-" + name + ".conf", "hostname " + name + "\nnoipv4ll\nnoipv6rs\nipv4only\n");
         kxt::SpawnOptions o;
         o.stdout_path = o.stderr_path = out;
         return box.spawn({"unshare", "-m", "sh", "-c",
                           "mount -t tmpfs none /run && mount -t tmpfs none /var/lib/dhcpcd && "
-                          "exec dhcpcd -4 -B -d -t 40 -c /bin/true -f " + conf + " eth0"},
+                          "exec dhcpcd -4 -B -d -t 40 -c /bin/true -f " +
+                              conf + " eth0"},
                          o);
     }
     // The host pid of a process of the server's namespace, by its pid there.
@@ -438,7 +457,7 @@ protected:
             char target[256] = {};
             if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1) > 0) {
                 string t = target;
-                out.push_back(t.substr(0, t.find('[')));  // kinds, not inode numbers
+                out.push_back(t.substr(0, t.find('['))); // kinds, not inode numbers
             }
         }
         if (d)
@@ -461,10 +480,8 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     ASSERT_TRUE(wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
         << kxt::read_file(dir_.path() + "/dhclient.out");
     EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
-              (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:11",
-                               "DHCPS:Send OFFER with ip 198.18.1.100",
-                               "DHCPS:Recv REQUEST from 02:00:00:00:00:11",
-                               "DHCPS:Send ACK to 198.18.1.100"}));
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:11", "DHCPS:Send OFFER with ip 198.18.1.100",
+                              "DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send ACK to 198.18.1.100"}));
 
     // The export: the lease's 60 bytes, then an all-zero record.
     export_now();
@@ -476,12 +493,12 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     // State and seconds in the machine's order: big-endian on the device.
     const vector<uint8_t> state(seg.begin(), seg.begin() + 4);
     if constexpr (std::endian::native == std::endian::big)
-        EXPECT_EQ(state, (vector<uint8_t> {0, 0, 0, 5}));
+        EXPECT_EQ(state, (vector<uint8_t>{0, 0, 0, 5}));
     else
-        EXPECT_EQ(state, (vector<uint8_t> {5, 0, 0, 0}));
+        EXPECT_EQ(state, (vector<uint8_t>{5, 0, 0, 0}));
     EXPECT_STREQ(rec.hostname, "h1");
     EXPECT_EQ(std::vector<uint8_t>(seg.begin() + 36, seg.begin() + 52),
-              (std::vector<uint8_t> {2, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+              (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(rec.yiaddr, inet_addr("198.18.1.100"));
     EXPECT_GE(rec.expires, 1u);
     EXPECT_LE(rec.expires, 10u);
@@ -490,7 +507,7 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     // Renewal at half the lease: unicast REQUEST, ACK.
     ASSERT_TRUE(wait_until([&] { return hook_saw("RENEW 198.18.1.100"); }, 15000));
     EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
-              (vector<string> {"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send ACK to 198.18.1.100"}));
+              (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send ACK to 198.18.1.100"}));
 
     // SIGUSR2: a fresh start of the same command line, which leaks nothing.
     int before_pid = server_pid();
@@ -498,18 +515,19 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     vector<string> fds_before = open_fds(before_host);
     signal_server("USR2");
     ASSERT_TRUE(wait_until([&] { return server_pid() > 0 && server_pid() != before_pid; }, 5000));
-    ASSERT_TRUE(wait_until([&] {
-        pid_t h = host_pid(server_pid());
-        return h > 0 && open_fds(h).size() == fds_before.size();
-    }, 3000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pid_t h = host_pid(server_pid());
+            return h > 0 && open_fds(h).size() == fds_before.size();
+        },
+        3000));
     EXPECT_EQ(open_fds(host_pid(server_pid())), fds_before);
 
     // The new server knows no lease: the next renewal is refused.
     EXPECT_EQ(texts_until("DHCPS:Send NAK"),
-              (vector<string> {"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send NAK"}));
+              (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send NAK"}));
     // dhclient starts over and is served again.
-    ASSERT_TRUE(wait_until([&] { return hook_count("BOUND 198.18.1.100") == 2; }, 20000))
-        << kxt::read_file(hook_log_);
+    ASSERT_TRUE(wait_until([&] { return hook_count("BOUND 198.18.1.100") == 2; }, 20000)) << kxt::read_file(hook_log_);
     texts_until("DHCPS:Send ACK to 198.18.1.100");
 
     // RELEASE frees the slot: nothing left to export.
@@ -520,7 +538,7 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     slow.timeout_ms = 15000;
     EXPECT_EQ(client.run(release, slow).status, 0);
     EXPECT_EQ(texts_until("DHCPS:Recv RELEASE from 02:00:00:00:00:11", 5000),
-              (vector<string> {"DHCPS:Recv RELEASE from 02:00:00:00:00:11"}));
+              (vector<string>{"DHCPS:Recv RELEASE from 02:00:00:00:00:11"}));
     EXPECT_EQ(export_now(), "");
 
     // SIGTERM: status 0 and no pid file left.
@@ -528,8 +546,7 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     signal_server("TERM");
     ASSERT_TRUE(wait_until([&] { return access(pidfile_.c_str(), F_OK) != 0; }, 5000));
     ASSERT_TRUE(wait_until([&] { return server_->reaped().find(std::to_string(last) + " ") != string::npos; }, 3000));
-    EXPECT_NE(("\n" + server_->reaped()).find("\n" + std::to_string(last) + " 0\n"), string::npos)
-        << server_->reaped();
+    EXPECT_NE(("\n" + server_->reaped()).find("\n" + std::to_string(last) + " 0\n"), string::npos) << server_->reaped();
 }
 
 // A client that comes back with a lease the server never gave.
@@ -538,15 +555,16 @@ TEST_F(StockClients, DhclientRebootingWithAnUnknownLeaseIsRefused)
     start_server(config());
     string h1 = host("h1", mac_text(0x11));
     kxt::Sandbox client(h1, false);
-    start_dhclient(client, "lease {\n  interface \"eth0\";\n  fixed-address 198.18.1.200;\n"
-                           "  option subnet-mask 255.255.255.0;\n  option dhcp-lease-time 3600;\n"
-                           "  option dhcp-server-identifier 198.18.1.1;\n"
-                           "  renew 4 2037/12/31 00:00:00;\n  rebind 4 2037/12/31 00:00:00;\n"
-                           "  expire 4 2037/12/31 00:00:00;\n}\n");
+    start_dhclient(client,
+                   "lease {\n  interface \"eth0\";\n  fixed-address 198.18.1.200;\n"
+                   "  option subnet-mask 255.255.255.0;\n  option dhcp-lease-time 3600;\n"
+                   "  option dhcp-server-identifier 198.18.1.1;\n"
+                   "  renew 4 2037/12/31 00:00:00;\n  rebind 4 2037/12/31 00:00:00;\n"
+                   "  expire 4 2037/12/31 00:00:00;\n}\n");
     EXPECT_EQ(texts_until("DHCPS:Send NAK"),
-              (vector<string> {"DHCPS:Recv REQUEST from 02:00:00:00:00:11",
-                               "DHCPS:REQUEST ip " + hex32("198.18.1.200") + " is not in the address pool",
-                               "DHCPS:Send NAK"}));
+              (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:11",
+                              "DHCPS:REQUEST ip " + hex32("198.18.1.200") + " is not in the address pool",
+                              "DHCPS:Send NAK"}));
     // Then it starts over and is served from the pool.
     ASSERT_TRUE(wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
         << kxt::read_file(dir_.path() + "/dhclient.out");
@@ -562,22 +580,28 @@ TEST_F(StockClients, DhcpcdGetsItsStaticLeaseExportedOnTheTimer)
     string out = dir_.path() + "/dhcpcd.out";
     start_dhcpcd(client, "h2", out);
     EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.50", 30000),
-              (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:51",
-                               "DHCPS:Send OFFER with ip 198.18.1.50",
-                               "DHCPS:Recv REQUEST from 02:00:00:00:00:51",
-                               "DHCPS:Send ACK to 198.18.1.50"}))
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:51", "DHCPS:Send OFFER with ip 198.18.1.50",
+                              "DHCPS:Recv REQUEST from 02:00:00:00:00:51", "DHCPS:Send ACK to 198.18.1.50"}))
         << kxt::read_file(out);
     string expected = lease_line("h2", 0x51, "198.18.1.50", "4294967295");
-    EXPECT_TRUE(wait_until([&] { return server_->run({KX_CTLD, "leases"}).out == expected; }, 5000))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return server_->run({KX_CTLD, "leases"}).out == expected;
+        },
+        5000))
         << server_->run({KX_CTLD, "leases"}).out;
     // And at once on SIGUSR1, the all-zero record behind it.
     EXPECT_EQ(export_now(), expected);
     vector<uint8_t> seg = segment();
     ASSERT_EQ(seg.size(), static_cast<size_t>(IPC_SHM_SIZE));
     EXPECT_EQ(vector<uint8_t>(seg.begin() + 60, seg.begin() + 120), vector<uint8_t>(60, 0));
-    EXPECT_TRUE(wait_until([&] {
-        return topo_.exec(h2, {"ip", "-o", "-4", "addr", "show", "eth0"}).out.find("198.18.1.50/24") != string::npos;
-    }, 20000)) << kxt::read_file(out);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return topo_.exec(h2, {"ip", "-o", "-4", "addr", "show", "eth0"}).out.find("198.18.1.50/24") !=
+                string::npos;
+        },
+        20000))
+        << kxt::read_file(out);
 }
 
 // dhcpcd probes its address (sender 0.0.0.0); a host that answers makes it
@@ -593,7 +617,7 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
     // (sender 198.18.1.1) goes unanswered, so it offers .100.
     squatter.start([&stop] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll ll {};
+        sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_protocol = htons(ETH_P_ARP);
         ll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
@@ -603,7 +627,7 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         long end = now_ms() + 60000;
         while (now_ms() < end && !stop.raised()) {
             uint8_t f[64] = {};
-            pollfd p {fd, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0 || recv(fd, f, sizeof(f), 0) < 42)
                 continue;
             uint32_t sender, probed;
@@ -627,11 +651,10 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
     start_dhcpcd(client, "h2", out);
 
     vector<string> got = texts_until("DHCPS:Recv DECLINE from 02:00:00:00:00:12", 30000);
-    EXPECT_EQ(got, (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:12",
-                                    "DHCPS:Send OFFER with ip 198.18.1.100",
-                                    "DHCPS:Recv REQUEST from 02:00:00:00:00:12",
-                                    "DHCPS:Send ACK to 198.18.1.100",
-                                    "DHCPS:Recv DECLINE from 02:00:00:00:00:12"}))
+    EXPECT_EQ(got,
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:12", "DHCPS:Send OFFER with ip 198.18.1.100",
+                              "DHCPS:Recv REQUEST from 02:00:00:00:00:12", "DHCPS:Send ACK to 198.18.1.100",
+                              "DHCPS:Recv DECLINE from 02:00:00:00:00:12"}))
         << kxt::read_file(out);
     // Next time round it is given .101: .100 stays held back.
     vector<string> again = texts_until("DHCPS:Send ACK to 198.18.1.101", 40000);
@@ -662,10 +685,8 @@ TEST_F(StockClients, OvrincIsServedAndReleases)
         if (std::find(seen.begin(), seen.end(), t) == seen.end())
             seen.push_back(t);
     EXPECT_EQ(seen,
-              (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:13",
-                               "DHCPS:Send OFFER with ip 198.18.1.100",
-                               "DHCPS:Recv REQUEST from 02:00:00:00:00:13",
-                               "DHCPS:Send ACK to 198.18.1.100"}));
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:13", "DHCPS:Send OFFER with ip 198.18.1.100",
+                              "DHCPS:Recv REQUEST from 02:00:00:00:00:13", "DHCPS:Send ACK to 198.18.1.100"}));
     ASSERT_TRUE(wait_until([&] { return kxt::read_file(records).find("APPLIED seq=2") != string::npos; }, 10000))
         << kxt::read_file(records);
     EXPECT_NE(kxt::read_file(records).find("event=0 ip=198.18.1.100 mask=255.255.255.0 router=198.18.1.1 "
@@ -677,7 +698,7 @@ TEST_F(StockClients, OvrincIsServedAndReleases)
     // The control daemon's release command: RELEASE, and the slot is free.
     EXPECT_EQ(client.run({KX_CTLD, "send", "2", "--wait-taken", "3000"}).status, 0);
     EXPECT_EQ(texts_until("DHCPS:Recv RELEASE from 02:00:00:00:00:13", 5000),
-              (vector<string> {"DHCPS:Recv RELEASE from 02:00:00:00:00:13"}));
+              (vector<string>{"DHCPS:Recv RELEASE from 02:00:00:00:00:13"}));
     EXPECT_EQ(export_now(), "");
 }
 
@@ -700,8 +721,8 @@ TEST_F(Scripted, DiscoverAndSelectingRequest)
     EXPECT_EQ(offer.u32(DHCP_SUBNET), inet_addr("255.255.255.0"));
     EXPECT_EQ(ntohs(offer.m.flags), BROADCAST_FLAG);
     EXPECT_EQ(offer.m.chaddr[5], 0x21);
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:21",
-                                            "DHCPS:Send OFFER with ip 198.18.1.100"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:21", "DHCPS:Send OFFER with ip 198.18.1.100"}));
 
     // Selecting: our server id and the offered address.
     dhcp_message q = message(DHCPREQUEST, 0x21);
@@ -730,9 +751,9 @@ TEST_F(Scripted, DiscoverAndSelectingRequest)
     EXPECT_EQ(offer2.m.yiaddr, inet_addr("198.18.1.101"));
     EXPECT_EQ(offer2.lease(), 30u);
     // No host name: logged, and kept as "Unknown".
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:22",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.101"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:22", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.101"}));
 }
 
 // Every branch of the REQUEST check that needs no stock client.
@@ -747,36 +768,86 @@ TEST_F(Scripted, RequestRules)
     struct Case {
         const char* what;
         uint8_t mac;
-        const char* requested;  // option 50, or null
-        const char* server_id;  // option 54, or null
-        const char* ciaddr;     // or null
-        int reply;              // message type, or 0 for none
-        vector<string> texts;   // after the "Recv REQUEST" line
+        const char* requested; // option 50, or null
+        const char* server_id; // option 54, or null
+        const char* ciaddr;    // or null
+        int reply;             // message type, or 0 for none
+        vector<string> texts;  // after the "Recv REQUEST" line
     };
     const string hex100 = hex32("198.18.1.100"), hex200 = hex32("198.18.1.200"), hex50 = hex32("198.18.1.50");
     const vector<Case> cases = {
-        {"lease, other server id", 0x31, "198.18.1.100", "198.18.1.9", nullptr, DHCPNAK,
+        {"lease, other server id",
+         0x31,
+         "198.18.1.100",
+         "198.18.1.9",
+         nullptr,
+         DHCPNAK,
          {"DHCPS:Wrong Server id or request an invalid ip", "DHCPS:Send NAK"}},
-        {"lease, no server id, other address", 0x31, "198.18.1.105", nullptr, nullptr, DHCPNAK,
+        {"lease, no server id, other address",
+         0x31,
+         "198.18.1.105",
+         nullptr,
+         nullptr,
+         DHCPNAK,
          {"DHCPS:Server id not found and request an invalid ip", "DHCPS:Send NAK"}},
-        {"lease, neither, other ciaddr", 0x31, nullptr, nullptr, "198.18.1.254", DHCPNAK,
+        {"lease, neither, other ciaddr",
+         0x31,
+         nullptr,
+         nullptr,
+         "198.18.1.254",
+         DHCPNAK,
          {"DHCPS:Server id and requested ip not found", "DHCPS:" + hex100 + " " + hex32("198.18.1.254"),
           "DHCPS:Send NAK"}},
-        {"lease, no server id, its address", 0x31, "198.18.1.100", nullptr, nullptr, DHCPACK,
+        {"lease, no server id, its address",
+         0x31,
+         "198.18.1.100",
+         nullptr,
+         nullptr,
+         DHCPACK,
          {"DHCPS:Send ACK to 198.18.1.100"}},
         {"no lease, another server", 0x32, "198.18.1.105", "198.18.1.9", nullptr, 0, {}},
         {"no lease, neither", 0x32, nullptr, nullptr, nullptr, DHCPNAK, {"DHCPS:Send NAK"}},
-        {"no lease, held by another", 0x32, "198.18.1.100", nullptr, nullptr, DHCPNAK,
+        {"no lease, held by another",
+         0x32,
+         "198.18.1.100",
+         nullptr,
+         nullptr,
+         DHCPNAK,
          {"DHCPS:REQUEST ip " + hex100 + " already reserved by 02:00:00:00:00:31", "DHCPS:Send NAK"}},
-        {"no lease, outside the pool", 0x32, "198.18.1.200", nullptr, nullptr, DHCPNAK,
+        {"no lease, outside the pool",
+         0x32,
+         "198.18.1.200",
+         nullptr,
+         nullptr,
+         DHCPNAK,
          {"DHCPS:REQUEST ip " + hex200 + " is not in the address pool", "DHCPS:Send NAK"}},
-        {"no lease, another's static address", 0x32, "198.18.1.50", nullptr, nullptr, DHCPNAK,
+        {"no lease, another's static address",
+         0x32,
+         "198.18.1.50",
+         nullptr,
+         nullptr,
+         DHCPNAK,
          {"DHCPS:REQUEST ip " + hex50 + " is reserved as a static ip", "DHCPS:Send NAK"}},
-        {"no lease, the server's own address", 0x32, "198.18.1.1", nullptr, nullptr, DHCPNAK,
+        {"no lease, the server's own address",
+         0x32,
+         "198.18.1.1",
+         nullptr,
+         nullptr,
+         DHCPNAK,
          {"DHCPS:REQUEST ip " + hex32("198.18.1.1") + " is not in the address pool", "DHCPS:Send NAK"}},
-        {"static client, no server id", 0x51, "198.18.1.50", nullptr, nullptr, DHCPACK,
+        {"static client, no server id",
+         0x51,
+         "198.18.1.50",
+         nullptr,
+         nullptr,
+         DHCPACK,
          {"DHCPS:Send ACK to 198.18.1.50"}},
-        {"no lease, a free pool address", 0x32, "198.18.1.106", nullptr, nullptr, DHCPACK,
+        {"no lease, a free pool address",
+         0x32,
+         "198.18.1.106",
+         nullptr,
+         nullptr,
+         DHCPACK,
          {"DHCPS:Send ACK to 198.18.1.106"}},
     };
     for (const Case& c : cases) {
@@ -815,7 +886,7 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
         long end = now_ms() + 20000;
         while (now_ms() < end && !stop.raised()) {
             uint8_t f[64];
-            pollfd p {fd, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) > 0 && recv(fd, f, sizeof(f), 0) >= 42 && f[21] == 1) {
                 char line[32];
                 int n = std::snprintf(line, sizeof(line), "%u.%u.%u.%u\n", f[38], f[39], f[40], f[41]);
@@ -844,7 +915,7 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     for (const string& a : split_lines(kxt::read_file(seen)))
         if (a.rfind("198.18.1.", 0) == 0 && a != "198.18.1.254" && a != "198.18.1.1")
             probed.push_back(a);
-    EXPECT_EQ(probed, (vector<string> {"198.18.1.107"}));
+    EXPECT_EQ(probed, (vector<string>{"198.18.1.107"}));
 }
 
 TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
@@ -859,22 +930,20 @@ TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
     dhcp_message q = message(DHCPREQUEST, 0x24);
     add_ip(q, DHCP_REQUESTED_IP, "198.18.1.100");
     EXPECT_EQ(one(q).type(), DHCPNAK);
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:23",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.101",
-                                            "DHCPS:Recv REQUEST from 02:00:00:00:00:24",
-                                            "DHCPS:REQUEST ip " + hex32("198.18.1.100") +
-                                                " already reserved by 00:00:00:00:00:00",
-                                            "DHCPS:Send NAK"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:23", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.101", "DHCPS:Recv REQUEST from 02:00:00:00:00:24",
+                              "DHCPS:REQUEST ip " + hex32("198.18.1.100") + " already reserved by 00:00:00:00:00:00",
+                              "DHCPS:Send NAK"}));
 
     // A static lease whose address someone else holds: a pool address with
     // the configured lease instead.
     Reply fallback = one(message(DHCPDISCOVER, 0x51));
     EXPECT_EQ(fallback.m.yiaddr, inet_addr("198.18.1.102"));
     EXPECT_EQ(fallback.lease(), 30u);
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:51",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.102"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:51", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.102"}));
 }
 
 // A pool that holds the server's own address: never offered; and once the
@@ -888,15 +957,12 @@ TEST_F(Scripted, PoolExhaustionAndTheOwnAddress)
     dhcp_message q = message(DHCPREQUEST, 0x26);
     add_ip(q, DHCP_REQUESTED_IP, "198.18.1.1");
     EXPECT_EQ(one(q).type(), DHCPNAK);
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv DISCOVER from 02:00:00:00:00:25",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.2",
-                                            "DHCPS:Recv DISCOVER from 02:00:00:00:00:26",
-                                            "DHCPS:no ip addresses to give, OFFER abandoned",
-                                            "DHCPS:Recv REQUEST from 02:00:00:00:00:26",
-                                            "DHCPS:REQUEST ip " + hex32("198.18.1.1") +
-                                                " already reserved by someone",
-                                            "DHCPS:Send NAK"}));
+    EXPECT_EQ(
+        new_texts(),
+        (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:25", "DHCPS:lease host name not found",
+                        "DHCPS:Send OFFER with ip 198.18.1.2", "DHCPS:Recv DISCOVER from 02:00:00:00:00:26",
+                        "DHCPS:no ip addresses to give, OFFER abandoned", "DHCPS:Recv REQUEST from 02:00:00:00:00:26",
+                        "DHCPS:REQUEST ip " + hex32("198.18.1.1") + " already reserved by someone", "DHCPS:Send NAK"}));
 }
 
 // With every slot live no ACK goes out: the client would hold an address
@@ -911,13 +977,11 @@ TEST_F(Scripted, AFullTableSendsNoAck)
     dhcp_message q2 = message(DHCPREQUEST, 0x28);
     add_ip(q2, DHCP_REQUESTED_IP, "198.18.1.105");
     EXPECT_TRUE(exchange(q2, 2500).empty());
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv REQUEST from 02:00:00:00:00:27",
-                                            "DHCPS:Send ACK to 198.18.1.104",
-                                            "DHCPS:Recv DISCOVER from 02:00:00:00:00:28",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:lease pool is full, OFFER abandoned",
-                                            "DHCPS:Recv REQUEST from 02:00:00:00:00:28",
-                                            "DHCPS:lease pool is full, ACK abandoned"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:27", "DHCPS:Send ACK to 198.18.1.104",
+                              "DHCPS:Recv DISCOVER from 02:00:00:00:00:28", "DHCPS:lease host name not found",
+                              "DHCPS:lease pool is full, OFFER abandoned", "DHCPS:Recv REQUEST from 02:00:00:00:00:28",
+                              "DHCPS:lease pool is full, ACK abandoned"}));
     EXPECT_TRUE(exported(export_now(), "Unknown", 0x27, "198.18.1.104", 30));
 }
 
@@ -960,13 +1024,11 @@ TEST_F(Scripted, InformRelayBlankChaddrAndOtherTypes)
     // An OFFER from some other server is not for us.
     EXPECT_TRUE(exchange(message(DHCPOFFER, 0x2b), 1000).empty());
 
-    EXPECT_EQ(new_texts(), (vector<string> {"DHCPS:Recv INFORM from 02:00:00:00:00:FE",
-                                            "DHCPS:Recv DISCOVER from 02:00:00:00:00:29",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.100",
-                                            "DHCPS:Recv DISCOVER from 02:00:00:00:00:2A",
-                                            "DHCPS:lease host name not found",
-                                            "DHCPS:Send OFFER with ip 198.18.1.101"}));
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv INFORM from 02:00:00:00:00:FE", "DHCPS:Recv DISCOVER from 02:00:00:00:00:29",
+                              "DHCPS:lease host name not found", "DHCPS:Send OFFER with ip 198.18.1.100",
+                              "DHCPS:Recv DISCOVER from 02:00:00:00:00:2A", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.101"}));
 }
 
 // DECLINE holds the address back without a client; RELEASE frees it.
@@ -1015,9 +1077,10 @@ TEST_F(Lan, StartUpFailures)
     string wrong = dir_.file("wrong.conf", "interface nosuch0\n" + pid);
     r = box.run({kxt::link("ovrind"), wrong});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "info, ovrind (v0.9.9-pre) started\n"
-                     "error, max_leases value (254) not sane, setting to 100 instead\n"
-                     "error, SIOCGIFADDR failed, is the interface up and configured?: No such device\n");
+    EXPECT_EQ(r.out,
+              "info, ovrind (v0.9.9-pre) started\n"
+              "error, max_leases value (254) not sane, setting to 100 instead\n"
+              "error, SIOCGIFADDR failed, is the interface up and configured?: No such device\n");
 
     // 273 slots do not fit the segment with its end record.
     string big = dir_.file("big.conf", "interface lan0\nstart 10.0.0.1\nend 10.0.2.1\nmax_leases 273\n" + pid);
@@ -1029,7 +1092,7 @@ TEST_F(Lan, StartUpFailures)
     r = box.run({kxt::link("ovrind"), reversed});
     EXPECT_EQ(split_lines(r.out).at(1), "error, max_leases value (254) not sane, setting to 41 instead");
     string fits = dir_.file("fits.conf", "interface nosuch0\nstart 10.0.0.1\nend 10.0.2.1\nmax_leases 272\n" + pid);
-    EXPECT_EQ(box.run({kxt::link("ovrind"), fits}).status, 1);  // past the segment, to the interface
+    EXPECT_EQ(box.run({kxt::link("ovrind"), fits}).status, 1); // past the segment, to the interface
 }
 
-}  // namespace
+} // namespace

@@ -22,10 +22,7 @@
 namespace {
 
 long fake_now;
-long fake_clock()
-{
-    return fake_now;
-}
+long fake_clock() { return fake_now; }
 
 // Addresses that answer the probe, and every probe made.
 std::set<uint32_t> in_use;
@@ -35,20 +32,16 @@ struct Probe {
     uint32_t source;
 };
 std::vector<Probe> probes;
-int fake_arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t*,
-                 const char*)
+int fake_arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t*, const char*)
 {
-    Probe p {yiaddr, {}, ip};
+    Probe p{yiaddr, {}, ip};
     if (ignore_mac)
         std::memcpy(p.ignore, ignore_mac, 6);
     probes.push_back(p);
     return in_use.count(yiaddr) ? 0 : 1;
 }
 
-uint32_t ip(const char* text)
-{
-    return inet_addr(text);
-}
+uint32_t ip(const char* text) { return inet_addr(text); }
 
 struct Mac {
     uint8_t bytes[16] = {};
@@ -66,7 +59,7 @@ protected:
         server_config.max_leases = 4;
         server_config.conflict_time = 100;
         server_config.remaining = 1;
-        table_.assign(server_config.max_leases, lease_record {});
+        table_.assign(server_config.max_leases, lease_record{});
         leases = table_.data();
         fake_now = 1000;
         server_clock = fake_clock;
@@ -86,7 +79,7 @@ protected:
     void resize(uint32_t slots)
     {
         server_config.max_leases = slots;
-        table_.assign(slots, lease_record {});
+        table_.assign(slots, lease_record{});
         leases = table_.data();
     }
     lease_record* lease(uint8_t mac, const char* addr, uint32_t seconds, uint32_t state = LEASE_ACKED,
@@ -212,13 +205,13 @@ TEST_F(LeaseTable, FindAddressSkipsNetworkAndBroadcastBytesAndStopsAtTheTop)
     std::vector<uint32_t> probed;
     for (const Probe& p : probes)
         probed.push_back(p.target);
-    EXPECT_EQ(probed, (std::vector<uint32_t> {ip("10.0.0.254"), ip("10.0.1.1")}));
+    EXPECT_EQ(probed, (std::vector<uint32_t>{ip("10.0.0.254"), ip("10.0.1.1")}));
 
     // A pool that ends at the last address ends.
     server_config.start = ip("255.255.255.250");
     server_config.end = ip("255.255.255.255");
-    in_use = {ip("255.255.255.250"), ip("255.255.255.251"), ip("255.255.255.252"),
-              ip("255.255.255.253"), ip("255.255.255.254")};
+    in_use = {ip("255.255.255.250"), ip("255.255.255.251"), ip("255.255.255.252"), ip("255.255.255.253"),
+              ip("255.255.255.254")};
     resize(8);
     EXPECT_EQ(find_address(&request_, 0), 0u);
     testing::internal::GetCapturedStdout();
@@ -264,15 +257,15 @@ protected:
 
 TEST_F(LeaseExport, AcknowledgedNamedLeasesWithSecondsLeft)
 {
-    lease(1, "192.168.1.10", 100);                          // exported
-    lease(2, "192.168.1.11", 100, LEASE_OFFERED);           // an offer: no
-    lease(3, "192.168.1.12", 100, LEASE_ACKED, "");         // no host name: no
-    lease(4, "192.168.1.13", 5);                            // expired below: zeroed
+    lease(1, "192.168.1.10", 100);                  // exported
+    lease(2, "192.168.1.11", 100, LEASE_OFFERED);   // an offer: no
+    lease(3, "192.168.1.12", 100, LEASE_ACKED, ""); // no host name: no
+    lease(4, "192.168.1.13", 5);                    // expired below: zeroed
     lease(5, "192.168.1.14", 100);
-    lease(6, "192.168.1.15", LEASE_NEVER);                   // a static lease
-    std::memset(&leases[0], 0, sizeof(lease_record));        // released: skipped, not the end
-    lease(7, "192.168.1.16", 100);                          // reuses slot 0
-    std::memset(&leases[1], 0, sizeof(lease_record));        // a free slot in the middle
+    lease(6, "192.168.1.15", LEASE_NEVER);            // a static lease
+    std::memset(&leases[0], 0, sizeof(lease_record)); // released: skipped, not the end
+    lease(7, "192.168.1.16", 100);                    // reuses slot 0
+    std::memset(&leases[1], 0, sizeof(lease_record)); // a free slot in the middle
     fake_now = 1010;
 
     write_leases();
@@ -294,15 +287,15 @@ TEST_F(LeaseExport, AcknowledgedNamedLeasesWithSecondsLeft)
     // Bytes as the device lays them out (state and seconds in machine order).
     const uint8_t* raw = segment_;
     if constexpr (std::endian::native == std::endian::big) {
-        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), (std::vector<uint8_t> {0, 0, 0, 5}));
-        EXPECT_EQ(std::vector<uint8_t>(raw + 56, raw + 60), (std::vector<uint8_t> {0, 0, 0, 90}));
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), (std::vector<uint8_t>{0, 0, 0, 5}));
+        EXPECT_EQ(std::vector<uint8_t>(raw + 56, raw + 60), (std::vector<uint8_t>{0, 0, 0, 90}));
     } else {
-        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), (std::vector<uint8_t> {5, 0, 0, 0}));
-        EXPECT_EQ(std::vector<uint8_t>(raw + 56, raw + 60), (std::vector<uint8_t> {90, 0, 0, 0}));
+        EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), (std::vector<uint8_t>{5, 0, 0, 0}));
+        EXPECT_EQ(std::vector<uint8_t>(raw + 56, raw + 60), (std::vector<uint8_t>{90, 0, 0, 0}));
     }
-    EXPECT_EQ(std::vector<uint8_t>(raw + 4, raw + 9), (std::vector<uint8_t> {'h', 'o', 's', 't', 0}));
-    EXPECT_EQ(std::vector<uint8_t>(raw + 36, raw + 42), (std::vector<uint8_t> {2, 0, 0, 0, 0, 7}));
-    EXPECT_EQ(std::vector<uint8_t>(raw + 52, raw + 56), (std::vector<uint8_t> {192, 168, 1, 16}));
+    EXPECT_EQ(std::vector<uint8_t>(raw + 4, raw + 9), (std::vector<uint8_t>{'h', 'o', 's', 't', 0}));
+    EXPECT_EQ(std::vector<uint8_t>(raw + 36, raw + 42), (std::vector<uint8_t>{2, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(std::vector<uint8_t>(raw + 52, raw + 56), (std::vector<uint8_t>{192, 168, 1, 16}));
 }
 
 TEST_F(LeaseExport, RemainingNoExportsAndClearsNothing)
@@ -347,8 +340,7 @@ ChildResult in_ipc_namespace(const std::function<int()>& body)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWIPC) != 0 || !freopen(out.c_str(), "w", stdout) ||
-            dup2(fileno(stdout), 2) < 0)
+        if (unshare(CLONE_NEWIPC) != 0 || !freopen(out.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0)
             _exit(100);
         setvbuf(stdout, nullptr, _IONBF, 0);
         _exit(body());
@@ -406,4 +398,4 @@ TEST(LeaseSegment, AFailedAttachIsReported)
     EXPECT_EQ(r.out, "shmat: Permission denied\n");
 }
 
-}  // namespace
+} // namespace

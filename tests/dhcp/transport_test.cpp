@@ -17,7 +17,11 @@ const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
 struct Pair {
     int fd[2];
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fd), 0); }
-    ~Pair() { close(fd[0]); close(fd[1]); }
+    ~Pair()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
     void send(const std::string& bytes) { ASSERT_EQ(write(fd[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
 };
 
@@ -66,15 +70,15 @@ TEST(RawReceive, AcceptsGoodFramesAndRejectsEachBrokenField)
     bad_ip.bad_ip_sum = true;
     FrameOptions tail;
     tail.extra = 30;
-    FrameOptions short_frame;   // total length beyond what arrived
+    FrameOptions short_frame; // total length beyond what arrived
     short_frame.total = 28 + 548 + 10;
     FrameOptions ulen;
     ulen.ulen = 548;
-    FrameOptions tiny;          // total 20, UDP length 0: no DHCP at all
+    FrameOptions tiny; // total 20, UDP length 0: no DHCP at all
     tiny.total = 20;
     tiny.ulen = 0;
     tiny.udp_sum = false;
-    FrameOptions below_cookie;  // fixed part only, no cookie
+    FrameOptions below_cookie; // fixed part only, no cookie
     below_cookie.dhcp_bytes = 239;
     FrameOptions cookie_only;
     cookie_only.dhcp_bytes = 240;
@@ -168,8 +172,8 @@ TEST(UdpReceive, VendorClassMsft98GetsTheBroadcastBit)
         bool broadcast;
     };
     const Case cases[] = {
-        {"MSFT 98", 1, true},  {"MSFT 5.0", 1, false}, {"MSFT 98 and more", 1, false},
-        {"MSFT 9", 1, false},  {"MSFT 98", 2, false},
+        {"MSFT 98", 1, true}, {"MSFT 5.0", 1, false}, {"MSFT 98 and more", 1, false},
+        {"MSFT 9", 1, false}, {"MSFT 98", 2, false},
     };
     for (const Case& c : cases) {
         dhcp_message m;

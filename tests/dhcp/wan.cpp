@@ -16,7 +16,7 @@ namespace {
 
 long now_ms()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
@@ -85,7 +85,7 @@ std::string hex_addr(const char* dotted)
 int packet_socket(const char* ifname, int protocol, int type)
 {
     int fd = socket(PF_PACKET, type, htons(static_cast<uint16_t>(protocol)));
-    sockaddr_ll sll {};
+    sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(static_cast<uint16_t>(protocol));
     sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
@@ -154,14 +154,24 @@ pid_t Wan::start_client(const std::vector<std::string>& args)
 pid_t Wan::start_dnsmasq(const std::string& first, const std::string& last, const std::vector<std::string>& extra)
 {
     std::vector<std::string> argv = {
-        "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
-        "--interface=isp0", "--bind-interfaces", "--dhcp-range=" + first + "," + last + ",255.255.255.0,2m",
-        "--dhcp-authoritative", "--no-ping", "--dhcp-option=option:router,198.18.0.1",
+        "dnsmasq",
+        "--no-daemon",
+        "--conf-file=/dev/null",
+        "--port=0",
+        "--user=root",
+        "--interface=isp0",
+        "--bind-interfaces",
+        "--dhcp-range=" + first + "," + last + ",255.255.255.0,2m",
+        "--dhcp-authoritative",
+        "--no-ping",
+        "--dhcp-option=option:router,198.18.0.1",
         "--dhcp-option=option:dns-server,198.18.0.1,198.18.0.2,198.18.0.3",
         "--dhcp-option=option:classless-static-route,198.19.5.0/24,198.18.0.1,0.0.0.0/0,198.18.0.1",
         "--dhcp-option=option:static-route,198.19.6.0,198.18.0.1",
-        "--dhcp-leasefile=" + dir.path() + "/dnsmasq.leases", "--log-dhcp",
-        "--log-facility=" + dnsmasq_log(), "--pid-file=" + dir.path() + "/dnsmasq.pid"};
+        "--dhcp-leasefile=" + dir.path() + "/dnsmasq.leases",
+        "--log-dhcp",
+        "--log-facility=" + dnsmasq_log(),
+        "--pid-file=" + dir.path() + "/dnsmasq.pid"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     dnsmasq_pid = server_box->spawn(argv, to_file(dir.path() + "/dnsmasq.out"));
     EXPECT_TRUE(wait_for_text(dnsmasq_log(), "DHCP, IP range", 5000)) << kxt::read_file(dir.path() + "/dnsmasq.out");
@@ -189,14 +199,14 @@ pid_t Wan::start_peer(const Script& script)
         int fd = packet_socket("isp0", ETH_P_IP, SOCK_DGRAM);
         if (fd < 0)
             return 1;
-        sockaddr_ll to {};
+        sockaddr_ll to{};
         to.sll_family = AF_PACKET;
         to.sll_protocol = htons(ETH_P_IP);
         to.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
         to.sll_halen = 6;
         std::memset(to.sll_addr, 0xff, 6);
         for (long end = now_ms() + 120000; now_ms() < end;) {
-            pollfd p {fd, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0)
                 continue;
             uint8_t buf[2048];

@@ -45,7 +45,7 @@ public:
     // tx_off false keeps the server's checksum offload: its UDP replies then
     // reach the client's packet socket with the checksum still to be filled.
     explicit Wan(bool tx_off = true);
-    std::string skip_reason;  // set when the bench cannot be built here
+    std::string skip_reason; // set when the bench cannot be built here
 
     kxt::TempDir dir;
     std::unique_ptr<kxt::Topology> topo;

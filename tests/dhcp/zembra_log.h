@@ -23,7 +23,7 @@ inline std::vector<ZembraLine> zembra_lines(const std::string& path)
     std::istringstream in(kxt::read_file(path));
     std::string line;
     while (std::getline(in, line)) {
-        ZembraLine z {};
+        ZembraLine z{};
         std::istringstream f(line);
         std::string field;
         std::getline(f, field, '\t');

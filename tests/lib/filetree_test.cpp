@@ -41,9 +41,9 @@ struct Tree {
 
 struct Visits {
     std::vector<std::string> files, dirs;
-    std::string fail_on;   // the file action fails here
-    std::string prune_at;  // the directory action answers 2 here
-    std::string swap_at;   // the directory action swaps this for a link to outside
+    std::string fail_on;  // the file action fails here
+    std::string prune_at; // the directory action answers 2 here
+    std::string swap_at;  // the directory action swaps this for a link to outside
     std::string outside;
 };
 
@@ -76,12 +76,11 @@ struct Walk {
     std::string err;
 };
 
-Walk walk(const std::string& path, int recurse, int follow, int depth_first, Visits* v,
-          bool with_dir_action = true)
+Walk walk(const std::string& path, int recurse, int follow, int depth_first, Visits* v, bool with_dir_action = true)
 {
     testing::internal::CaptureStderr();
-    int rc = recursive_action(path.c_str(), recurse, follow, depth_first, on_file,
-                              with_dir_action ? on_dir : nullptr, v);
+    int rc =
+        recursive_action(path.c_str(), recurse, follow, depth_first, on_file, with_dir_action ? on_dir : nullptr, v);
     return {rc, testing::internal::GetCapturedStderr()};
 }
 
@@ -93,8 +92,7 @@ TEST(RecursiveAction, VisitsEveryEntryWithoutFollowingLinks)
     EXPECT_EQ(w.rc, 1);
     EXPECT_EQ(w.err, "");
     const std::string& p = t.top;
-    EXPECT_EQ(sorted(v.files),
-              (std::vector<std::string>{p + "/f1", p + "/f2", p + "/link@", p + "/sub/f3"}));
+    EXPECT_EQ(sorted(v.files), (std::vector<std::string>{p + "/f1", p + "/f2", p + "/link@", p + "/sub/f3"}));
     EXPECT_EQ(sorted(v.dirs), (std::vector<std::string>{p, p + "/sub", p + "/sub/deeper"}));
     // Pre-order: a directory before its contents.
     EXPECT_EQ(v.dirs.front(), p);
@@ -147,7 +145,7 @@ TEST(RecursiveAction, PruneNoRecurseAndBadPaths)
         EXPECT_TRUE(v.files.empty());
     }
     {
-        Visits v;  // without actions everything counts as success
+        Visits v; // without actions everything counts as success
         testing::internal::CaptureStderr();
         EXPECT_EQ(recursive_action(t.top.c_str(), 1, 0, 0, nullptr, nullptr, &v), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -235,8 +233,8 @@ TEST(RemoveFile, AFailedEntryMakesTheStatusButTheRestGoes)
     std::string top = t.top;
     auto r = kxt::sandbox_call(spec, [&] {
         std::string ro = top + "/sub";
-        if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0
-            || mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return 99;
         int rc = remove_file(top.c_str(), FILEOP_RECURSIVE | FILEOP_FORCE);
         std::printf("%d %d %d\n", rc, exists(top + "/f1"), exists(top + "/sub/f3"));
@@ -249,9 +247,7 @@ TEST(RemoveFile, AFailedEntryMakesTheStatusButTheRestGoes)
     std::string want_start = "kx: unable to remove `" + sub + "/";
     EXPECT_EQ(r.err.compare(0, want_start.size(), want_start), 0) << r.err;
     EXPECT_NE(r.err.find("Read-only file system\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("kx: unable to remove `" + top + "': Directory not empty\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("kx: unable to remove `" + top + "': Directory not empty\n"), std::string::npos) << r.err;
 }
 
 // Prompts on a terminal, answered as a user would.
@@ -340,9 +336,7 @@ TEST(RemoveFile, ADirectorySwappedForALinkAfterThePromptIsNotEntered)
     ASSERT_EQ(symlink(t.outside.c_str(), sub.c_str()), 0);
     p.pty.send("y\n");
     std::string rest = p.finish();
-    EXPECT_NE(rest.find("kx: unable to open `" + sub + "': Not a directory"),
-              std::string::npos)
-        << rest;
+    EXPECT_NE(rest.find("kx: unable to open `" + sub + "': Not a directory"), std::string::npos) << rest;
     EXPECT_NE(rest.find("[rc=-1]"), std::string::npos) << rest;
     EXPECT_EQ(kxt::read_file(t.outside + "/keep"), "k");
 }
@@ -372,12 +366,12 @@ TEST(RemoveFile, WriteProtectedFilesAskOnlyWithoutForceOnATerminal)
         EXPECT_TRUE(exists(f));
     }
     {
-        Prompted p(f, FILEOP_FORCE, uid);  // no question
+        Prompted p(f, FILEOP_FORCE, uid); // no question
         EXPECT_NE(p.finish().find("[rc=0]"), std::string::npos);
         EXPECT_FALSE(exists(f));
     }
     {
-        Prompted p(l, 0, uid);  // a link is never asked about
+        Prompted p(l, 0, uid); // a link is never asked about
         EXPECT_NE(p.finish().find("[rc=0]"), std::string::npos);
         EXPECT_FALSE(exists(l));
     }
@@ -388,11 +382,10 @@ TEST(AskConfirmation, FirstNonBlankDecidesAndTheLineIsDropped)
     struct {
         const char* input;
         int want;
-        int next;  // the character left for the next reader
+        int next; // the character left for the next reader
     } cases[] = {
-        {"y\nz", 1, 'z'},       {"  Yes please\nz", 1, 'z'}, {"\ty\nz", 1, 'z'},
-        {"n\nz", 0, 'z'},       {"\nz", 0, 'z'},             {"x y\nz", 0, 'z'},
-        {"", 0, EOF},           {"y", 1, EOF},
+        {"y\nz", 1, 'z'}, {"  Yes please\nz", 1, 'z'}, {"\ty\nz", 1, 'z'}, {"n\nz", 0, 'z'},
+        {"\nz", 0, 'z'},  {"x y\nz", 0, 'z'},          {"", 0, EOF},       {"y", 1, EOF},
     };
     for (const auto& c : cases) {
         kxt::TempDir dir;
@@ -404,4 +397,4 @@ TEST(AskConfirmation, FirstNonBlankDecidesAndTheLineIsDropped)
     std::freopen("/dev/null", "r", stdin);
 }
 
-}  // namespace
+} // namespace

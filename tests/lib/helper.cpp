@@ -57,20 +57,20 @@ char echo_state()
 int run(const std::vector<std::string>& a)
 {
     const std::string& action = a[0];
-    if (action == "remove") {  // remove PATH FLAGS [UID]
+    if (action == "remove") { // remove PATH FLAGS [UID]
         drop_to(a.size() > 3 ? a[3] : "");
         int rc = remove_file(a[1].c_str(), std::atoi(a[2].c_str()));
         std::printf("[rc=%d]\n", rc);
         return 0;
     }
-    if (action == "askpass") {  // askpass TIMEOUT PROMPT
+    if (action == "askpass") { // askpass TIMEOUT PROMPT
         std::printf("[echo %c]", echo_state());
         std::fflush(stdout);
         char* text = kx_askpass(std::atoi(a[1].c_str()), a[2].c_str());
         std::printf("[got %s][echo %c]\n", text ? text : "(null)", echo_state());
         return 0;
     }
-    if (action == "argv") {  // prints its own argument vector, '|' after each
+    if (action == "argv") { // prints its own argument vector, '|' after each
         FILE* fp = std::fopen("/proc/self/cmdline", "r");
         int c;
         while (fp && (c = std::getc(fp)) != EOF)
@@ -92,7 +92,7 @@ const int started = [] {
     _exit(status);
 }();
 
-}  // namespace
+} // namespace
 
 std::string self()
 {
@@ -109,4 +109,4 @@ std::string request(const std::string& action, const std::vector<std::string>& a
     return text;
 }
 
-}  // namespace kxh
+} // namespace kxh

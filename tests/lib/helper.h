@@ -12,4 +12,4 @@ namespace kxh {
 std::string self();
 std::string request(const std::string& action, const std::vector<std::string>& args = {});
 
-}  // namespace kxh
+} // namespace kxh

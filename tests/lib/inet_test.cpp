@@ -22,10 +22,11 @@ struct NameFiles {
     std::string hosts;
     explicit NameFiles(const std::string& protocols = "ip 0 IP\nicmp 1 ICMP\ntcp 6 TCP\nudp 17 UDP\n")
     {
-        hosts = dir.file("hosts", "127.0.0.1 localhost\n"
-                                  "10.9.8.7 fixhost\n"
-                                  "10.9.8.8 averylonghostname\n"
-                                  "10.1.1.1 both\n");
+        hosts = dir.file("hosts",
+                         "127.0.0.1 localhost\n"
+                         "10.9.8.7 fixhost\n"
+                         "10.9.8.8 averylonghostname\n"
+                         "10.1.1.1 both\n");
         std::string networks = dir.file("networks", "fixnet 10.20.0.0\nboth 10.30.0.0\n");
         std::string services = dir.file("services", "tftp 69/udp\nfixsvc 4242/tcp\n");
         std::string protos = dir.file("protocols", protocols);
@@ -37,10 +38,7 @@ struct NameFiles {
     }
 };
 
-std::string dotted(const sockaddr_in& sin)
-{
-    return inet_ntoa(sin.sin_addr);
-}
+std::string dotted(const sockaddr_in& sin) { return inet_ntoa(sin.sin_addr); }
 
 sockaddr_in address(const char* text)
 {
@@ -72,15 +70,16 @@ TEST(InetResolve, DefaultDottedHostsAndNetworks)
     });
     ASSERT_EQ(r.refused, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "default/0=1 0.0.0.0 1 0 0\n"
-                     "10.1.2.3/0=0 10.1.2.3 1 0 0\n"
-                     "fixhost/0=0 10.9.8.7 1 0 0\n"
-                     "fixhost/1=0 10.9.8.7 1 0 0\n"
-                     "fixnet/1=1 10.20.0.0 1 0 0\n"
-                     "both/1=0 10.1.1.1 1 0 0\n"
-                     "both/0=1 10.30.0.0 1 0 0\n"
-                     "nothing/1=-1 0.0.0.0 1 0 "
-                         + std::to_string(HOST_NOT_FOUND) + "\n");
+    EXPECT_EQ(r.out,
+              "default/0=1 0.0.0.0 1 0 0\n"
+              "10.1.2.3/0=0 10.1.2.3 1 0 0\n"
+              "fixhost/0=0 10.9.8.7 1 0 0\n"
+              "fixhost/1=0 10.9.8.7 1 0 0\n"
+              "fixnet/1=1 10.20.0.0 1 0 0\n"
+              "both/1=0 10.1.1.1 1 0 0\n"
+              "both/0=1 10.30.0.0 1 0 0\n"
+              "nothing/1=-1 0.0.0.0 1 0 " +
+                  std::to_string(HOST_NOT_FOUND) + "\n");
 }
 
 TEST(InetRresolve, FlagsKindsAndTheCache)
@@ -102,16 +101,17 @@ TEST(InetRresolve, FlagsKindsAndTheCache)
         show("0.0.0.0", RRESOLVE_DEFAULT | 1, "0.0.0.0");
         show("10.9.8.7", 1, "255.255.255.255");
         std::printf("\n");
-        show("10.9.8.7", 0, "0.0.0.0");                       // host: bits outside the mask
-        show("10.20.0.0", 0, "255.255.0.0");                  // network
-        show("10.20.0.0", RRESOLVE_HOST, "255.255.0.0");      // as a host: unknown
-        show("10.99.0.1", 0, "0.0.0.0");                      // unknown: dotted
-        show("10.9.8.8", 0, "0.0.0.0", 4);                    // cut to the buffer
+        show("10.9.8.7", 0, "0.0.0.0");                  // host: bits outside the mask
+        show("10.20.0.0", 0, "255.255.0.0");             // network
+        show("10.20.0.0", RRESOLVE_HOST, "255.255.0.0"); // as a host: unknown
+        show("10.99.0.1", 0, "0.0.0.0");                 // unknown: dotted
+        show("10.9.8.8", 0, "0.0.0.0", 4);               // cut to the buffer
         std::printf("\n");
         // The answers are kept: a changed database is not asked again for
         // the same address and kind, but is for the other kind.
-        kxt::write_file(hosts, "10.9.8.7 changed\n10.99.0.1 nowknown\n10.9.8.8 other\n"
-                               "10.20.0.0 netashost\n");
+        kxt::write_file(hosts,
+                        "10.9.8.7 changed\n10.99.0.1 nowknown\n10.9.8.8 other\n"
+                        "10.20.0.0 netashost\n");
         show("10.9.8.7", 0, "0.0.0.0");
         show("10.99.0.1", 0, "0.0.0.0");
         show("10.9.8.8", 0, "0.0.0.0");
@@ -129,10 +129,11 @@ TEST(InetRresolve, FlagsKindsAndTheCache)
     });
     ASSERT_EQ(r.refused, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "*,default,0.0.0.0,0.0.0.0,10.9.8.7,\n"
-                     "fixhost,fixnet,10.20.0.0,10.99.0.1,ave,\n"
-                     "fixhost,10.99.0.1,ave,10.20.0.0,10.9.8.7,10.99.0.1,10.20.0.0,\n"
-                     "-1 1\n");
+    EXPECT_EQ(r.out,
+              "*,default,0.0.0.0,0.0.0.0,10.9.8.7,\n"
+              "fixhost,fixnet,10.20.0.0,10.99.0.1,ave,\n"
+              "fixhost,10.99.0.1,ave,10.20.0.0,10.9.8.7,10.99.0.1,10.20.0.0,\n"
+              "-1 1\n");
 }
 
 TEST(InetRresolve, OtherKindOfTheSameAddressIsLookedUpAgain)
@@ -160,9 +161,18 @@ TEST(LookupPort, NumbersServicesAndDefaults)
         struct {
             const char* text;
             const char* proto;
-        } cases[] = {{nullptr, "udp"}, {"69", "udp"},    {"0", "udp"},      {"65535", "udp"},
-                     {"tftp", "udp"},  {"fixsvc", "tcp"}, {"fixsvc", "udp"}, {"70000", "udp"},
-                     {"-1", "udp"},    {"", "udp"},      {"nosuch", "udp"}, {"69x", "udp"},
+        } cases[] = {{nullptr, "udp"},
+                     {"69", "udp"},
+                     {"0", "udp"},
+                     {"65535", "udp"},
+                     {"tftp", "udp"},
+                     {"fixsvc", "tcp"},
+                     {"fixsvc", "udp"},
+                     {"70000", "udp"},
+                     {"-1", "udp"},
+                     {"", "udp"},
+                     {"nosuch", "udp"},
+                     {"69x", "udp"},
                      {"99999999999999999999", "udp"}};
         for (const auto& c : cases) {
             errno = 1234;
@@ -184,8 +194,7 @@ TEST(HostByName, FixtureHostOrTheResolverMessage)
         sockaddr_in sin;
         std::memset(&sin, 0xff, sizeof sin);
         kx_lookup_host_addr(&sin, "fixhost");
-        std::printf("%s %d %s\n", dotted(sin).c_str(), sin.sin_port,
-                    xgethostbyname("fixhost")->h_name);
+        std::printf("%s %d %s\n", dotted(sin).c_str(), sin.sin_port, xgethostbyname("fixhost")->h_name);
         xgethostbyname("nothing");
         return 0;
     });
@@ -204,15 +213,14 @@ TEST(ConnectOrDie, ConnectsOnLoopbackOrEndsWithTheAddress)
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin = address("127.0.0.1");
         socklen_t length = sizeof sin;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0
-            || listen(listener, 1) != 0
-            || getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
             return 99;
         int fd = kx_connect_or_die(&sin);
         int peer = accept(listener, nullptr, nullptr);
         std::printf("%d\n", fd >= 0 && peer >= 0);
         std::fflush(stdout);
-        close(listener);  // nothing listens there now
+        close(listener); // nothing listens there now
         kx_connect_or_die(&sin);
         return 0;
     });
@@ -275,4 +283,4 @@ TEST(IcmpSocket, AnUnprivilegedUserIsToldToBeRoot)
     EXPECT_EQ(r.err, "kx: permission denied. (are you root?)\n");
 }
 
-}  // namespace
+} // namespace

@@ -89,7 +89,7 @@ class Interrupter {
 public:
     Interrupter()
     {
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = [](int) { ++hits; };
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
@@ -109,7 +109,7 @@ public:
     static inline std::atomic<int> hits{0};
 
 private:
-    struct sigaction old_ {};
+    struct sigaction old_ { };
 };
 
 TEST(SafeRead, RetriesWhenInterrupted)
@@ -351,7 +351,7 @@ TEST(DeviceOpen, ModeAfterOpening)
     fd = device_open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND);
     umask(old);
     ASSERT_GE(fd, 0);
-    struct stat st {};
+    struct stat st { };
     fstat(fd, &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
@@ -424,13 +424,12 @@ TEST(StreamsDeath, StandardOutputFailures)
 {
     auto full_stdout = [] { (void)!std::freopen("/dev/full", "w", stdout); };
 
-    EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), kx_fflush_stdout_and_exit(0)),
-                ExitedWithCode(1), "^$");
+    EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), kx_fflush_stdout_and_exit(0)), ExitedWithCode(1), "^$");
     EXPECT_EXIT((full_stdout(), kx_fflush_stdout_and_exit(3)), ExitedWithCode(3), "^$");
     EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), kx_xfflush_stdout()), ExitedWithCode(1),
                 "^kx: standard output: No space left on device\n$");
-    EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), std::fflush(stdout), kx_xferror_stdout()),
-                ExitedWithCode(1), "^kx: standard output\n$");
+    EXPECT_EXIT((full_stdout(), std::fputs("x", stdout), std::fflush(stdout), kx_xferror_stdout()), ExitedWithCode(1),
+                "^kx: standard output\n$");
     EXPECT_EXIT((kx_xfopen("/nonexistent/x", "r")), ExitedWithCode(1),
                 "^kx: /nonexistent/x: No such file or directory\n$");
 }

@@ -9,7 +9,10 @@ namespace {
 
 struct Umask {
     mode_t old;
-    explicit Umask(mode_t m) : old(umask(m)) {}
+    explicit Umask(mode_t m)
+        : old(umask(m))
+    {
+    }
     ~Umask() { umask(old); }
 };
 
@@ -86,10 +89,8 @@ TEST(MakeDirectory, Failures)
         {existing, 0, "kx: Cannot create directory `" + existing + "': File exists\n"},
         // Only a directory counts as already there.
         {file, FILEOP_RECURSIVE, "kx: Cannot create directory `" + file + "': File exists\n"},
-        {file + "/x", FILEOP_RECURSIVE,
-         "kx: Cannot create directory `" + file + "/': File exists\n"},
-        {dir.path() + "/m/n", 0,
-         "kx: Cannot create directory `" + dir.path() + "/m/n': No such file or directory\n"},
+        {file + "/x", FILEOP_RECURSIVE, "kx: Cannot create directory `" + file + "/': File exists\n"},
+        {dir.path() + "/m/n", 0, "kx: Cannot create directory `" + dir.path() + "/m/n': No such file or directory\n"},
     };
     for (const auto& c : cases) {
         Made m = make(c.path, 0755, c.flags);
@@ -98,4 +99,4 @@ TEST(MakeDirectory, Failures)
     }
 }
 
-}  // namespace
+} // namespace

@@ -117,8 +117,7 @@ TEST(Messages, DyingFormsEndWithTheDefaultStatus)
     kx_applet_name = "df";
     EXPECT_EXIT(kx_error_msg_and_die("gone %d", 1), ExitedWithCode(1), "^df: gone 1\n$");
     errno = ENOSPC;
-    EXPECT_EXIT(kx_perror_msg_and_die("%s", "out"), ExitedWithCode(1),
-                "^df: out: No space left on device\n$");
+    EXPECT_EXIT(kx_perror_msg_and_die("%s", "out"), ExitedWithCode(1), "^df: out: No space left on device\n$");
     h_errno = HOST_NOT_FOUND;
     EXPECT_EXIT(kx_herror_msg_and_die("h"), ExitedWithCode(1), "^df: h: Unknown host\n$");
 }

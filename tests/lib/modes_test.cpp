@@ -9,7 +9,10 @@ namespace {
 // Sets the umask for one scope.
 struct Umask {
     mode_t old;
-    explicit Umask(mode_t m) : old(umask(m)) {}
+    explicit Umask(mode_t m)
+        : old(umask(m))
+    {
+    }
     ~Umask() { umask(old); }
 };
 
@@ -19,13 +22,20 @@ TEST(Modes, ModeString)
         mode_t mode;
         const char* want;
     } cases[] = {
-        {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFDIR | 01644, "drw-r--r-T"},
-        {S_IFDIR | 01777, "drwxrwxrwt"}, {S_IFREG | 02745, "-rwxr-Sr-x"},
-        {S_IFREG | 02755, "-rwxr-sr-x"}, {S_IFREG | 04644, "-rwSr--r--"},
-        {S_IFREG | 07000, "---S--S--T"}, {S_IFLNK | 0777, "lrwxrwxrwx"},
-        {S_IFIFO | 0640, "prw-r-----"},  {S_IFCHR | 0620, "crw--w----"},
-        {S_IFBLK | 0660, "brw-rw----"},  {S_IFSOCK | 0755, "srwxr-xr-x"},
-        {0421, "?r---w---x"},            {S_IFREG, "----------"},
+        {S_IFREG | 04755, "-rwsr-xr-x"},
+        {S_IFDIR | 01644, "drw-r--r-T"},
+        {S_IFDIR | 01777, "drwxrwxrwt"},
+        {S_IFREG | 02745, "-rwxr-Sr-x"},
+        {S_IFREG | 02755, "-rwxr-sr-x"},
+        {S_IFREG | 04644, "-rwSr--r--"},
+        {S_IFREG | 07000, "---S--S--T"},
+        {S_IFLNK | 0777, "lrwxrwxrwx"},
+        {S_IFIFO | 0640, "prw-r-----"},
+        {S_IFCHR | 0620, "crw--w----"},
+        {S_IFBLK | 0660, "brw-rw----"},
+        {S_IFSOCK | 0755, "srwxr-xr-x"},
+        {0421, "?r---w---x"},
+        {S_IFREG, "----------"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(kx_mode_string(static_cast<int>(c.mode)), c.want) << std::oct << c.mode;
@@ -39,7 +49,7 @@ TEST(Modes, ParseMode)
         mode_t start;
         const char* text;
         mode_t mask;
-        long want;  // fail: 0 returned and the mode left alone
+        long want; // fail: 0 returned and the mode left alone
     } cases[] = {
         // Octal replaces everything, file type included.
         {F | 0644, "755", 022, 0755},
@@ -107,4 +117,4 @@ TEST(Modes, ParseMode)
     }
 }
 
-}  // namespace
+} // namespace

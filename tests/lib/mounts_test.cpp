@@ -32,14 +32,22 @@ TEST(FindMountPoint, MatchesByDirectoryDeviceNameOrDeviceNumber)
     spec.tmpfs = {a, b};
     auto r = kxt::sandbox_call(spec, [&] {
         kxt::write_file(a + "/file", "x");
-        if (mknod((a + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0
-            || mknod((a + "/blk2").c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0)
+        if (mknod((a + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0 ||
+            mknod((a + "/blk2").c_str(), S_IFBLK | 0600, makedev(7, 200)) != 0)
             return 99;
-        kxt::write_file(table, "none /nonexistent tmpfs rw 0 0\n"
-                               "devA " + a + " tmpfs rw 0 0\n"
-                               "" + a + "/blk /mnt/loop ext4 ro 0 0\n"
-                               "devB " + b + " tmpfs rw 0 0\n"
-                               "devA2 " + a + " tmpfs rw 0 0\n");
+        kxt::write_file(table,
+                        "none /nonexistent tmpfs rw 0 0\n"
+                        "devA " +
+                            a +
+                            " tmpfs rw 0 0\n"
+                            "" +
+                            a +
+                            "/blk /mnt/loop ext4 ro 0 0\n"
+                            "devB " +
+                            b +
+                            " tmpfs rw 0 0\n"
+                            "devA2 " +
+                            a + " tmpfs rw 0 0\n");
         const char* names[] = {"", "/file", "/blk", "/blk2", "/missing"};
         for (const char* n : names)
             std::printf("%s|", dir_of((a + n).c_str(), table).c_str());
@@ -52,8 +60,9 @@ TEST(FindMountPoint, MatchesByDirectoryDeviceNameOrDeviceNumber)
     });
     ASSERT_EQ(r.refused, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "devA " + a + "|devA " + a + "|" + a + "/blk /mnt/loop|" + a
-                         + "/blk /mnt/loop|(none)|devB " + b + "|(none)|(none)|tmpfs " + b + "\n");
+    EXPECT_EQ(r.out,
+              "devA " + a + "|devA " + a + "|" + a + "/blk /mnt/loop|" + a + "/blk /mnt/loop|(none)|devB " + b +
+                  "|(none)|(none)|tmpfs " + b + "\n");
 }
 
 TEST(FindRealRootDevice, FindsTheNodeOfTheRootDeviceInDev)
@@ -69,9 +78,9 @@ TEST(FindRealRootDevice, FindsTheNodeOfTheRootDeviceInDev)
         char* none = find_real_root_device_name();
         // A character node of the same number and a block node of another
         // are not it; the block node of the same number is.
-        if (mknod("/dev/char", S_IFCHR | 0600, wanted) != 0
-            || mknod("/dev/other", S_IFBLK | 0600, makedev(major(wanted), minor(wanted) + 1)) != 0
-            || mknod("/dev/fakeroot", S_IFBLK | 0600, wanted) != 0)
+        if (mknod("/dev/char", S_IFCHR | 0600, wanted) != 0 ||
+            mknod("/dev/other", S_IFBLK | 0600, makedev(major(wanted), minor(wanted) + 1)) != 0 ||
+            mknod("/dev/fakeroot", S_IFBLK | 0600, wanted) != 0)
             return 99;
         char* found = find_real_root_device_name();
         std::printf("%s %s\n", none, found);
@@ -90,7 +99,7 @@ TEST(FindRealRootDevice, WithoutDevItReportsAndAnswersDevRoot)
     KXT_REQUIRE_SANDBOX();
     kxt::TempDir root;
     kxt::SandboxSpec spec;
-    spec.root = root.path();  // a root without /dev
+    spec.root = root.path(); // a root without /dev
     auto r = kxt::sandbox_call(spec, [] {
         char* name = find_real_root_device_name();
         std::printf("%s\n", name);
@@ -103,4 +112,4 @@ TEST(FindRealRootDevice, WithoutDevItReportsAndAnswersDevRoot)
     EXPECT_EQ(r.err, "kx: could not open '/dev': No such file or directory\n");
 }
 
-}  // namespace
+} // namespace

@@ -15,8 +15,16 @@ using ::testing::ExitedWithCode;
 // A mutable argument vector, as getopt_long wants one.
 class Argv {
 public:
-    Argv(std::initializer_list<const char*> words) : store_(words.begin(), words.end()) { point(); }
-    Argv(const Argv& other) : store_(other.store_) { point(); }
+    Argv(std::initializer_list<const char*> words)
+        : store_(words.begin(), words.end())
+    {
+        point();
+    }
+    Argv(const Argv& other)
+        : store_(other.store_)
+    {
+        point();
+    }
     Argv& operator=(const Argv&) = delete;
     int argc() const { return static_cast<int>(store_.size()); }
     char** argv() { return ptrs_.data(); }
@@ -164,9 +172,8 @@ TEST_F(Options, OnlyThirtyTwoLetters)
 
 TEST_F(Options, LongOptionsFromTheCommandsTable)
 {
-    const struct option longs[] = {{"mode", required_argument, nullptr, 'm'},
-                                   {"parents", no_argument, nullptr, 'p'},
-                                   {nullptr, 0, nullptr, 0}};
+    const struct option longs[] = {
+        {"mode", required_argument, nullptr, 'm'}, {"parents", no_argument, nullptr, 'p'}, {nullptr, 0, nullptr, 0}};
     kx_applet_long_options = longs;
     Argv a{"mkdir", "--parents", "--mode=700", "d"};
     char* mode = nullptr;
@@ -185,10 +192,8 @@ void missing_argument()
 
 TEST_F(Options, UnknownOrIncompleteOptionsShowTheUsage)
 {
-    EXPECT_EXIT(flags("ab", nullptr, {"prog", "-z"}), ExitedWithCode(1),
-                "^prog: invalid option -- 'z'\nusage\n$");
-    EXPECT_EXIT(missing_argument(), ExitedWithCode(1),
-                "^prog: option requires an argument -- 'b'\nusage\n$");
+    EXPECT_EXIT(flags("ab", nullptr, {"prog", "-z"}), ExitedWithCode(1), "^prog: invalid option -- 'z'\nusage\n$");
+    EXPECT_EXIT(missing_argument(), ExitedWithCode(1), "^prog: option requires an argument -- 'b'\nusage\n$");
     EXPECT_EXIT(flags("ab", nullptr, {"prog", "--help"}), ExitedWithCode(1),
                 "^prog: unrecognized option '--help'\nusage\n$");
 }
@@ -216,8 +221,8 @@ TEST(Numbers, StrictParsersAccept)
 TEST(Numbers, StrictParsersShowTheUsage)
 {
     // On the 64-bit host strtoul does not overflow at 2^32; the device's does.
-    for (const char* bad : {"-1", " +5", " 5", "\t5", "5 ", "12x", "", "x", "4294967296",
-                            "18446744073709551615", "99999999999999999999999"}) {
+    for (const char* bad : {"-1", " +5", " 5", "\t5", "5 ", "12x", "", "x", "4294967296", "18446744073709551615",
+                            "99999999999999999999999"}) {
         EXPECT_EXIT(kx_xgetularg10(bad), ExitedWithCode(1), "^usage\n$") << "[" << bad << "]";
     }
     EXPECT_EXIT(kx_xgetularg10_bnd("5", 1, 4), ExitedWithCode(1), "^usage\n$");
@@ -228,8 +233,7 @@ TEST(Numbers, StrictParsersShowTheUsage)
 
     const suffix_mult units[] = {{"k", 1024}, {nullptr, 0}};
     for (const char* bad : {"4194304k", "4kk", "4K", "k", "4 k", "4kb"}) {
-        EXPECT_EXIT(kx_xgetularg_bnd_sfx(bad, 10, 0, 0xffffffff, units), ExitedWithCode(1), "^usage\n$")
-            << bad;
+        EXPECT_EXIT(kx_xgetularg_bnd_sfx(bad, 10, 0, 0xffffffff, units), ExitedWithCode(1), "^usage\n$") << bad;
     }
     // Without a table a suffix is just a character left over.
     EXPECT_EXIT(kx_xgetularg_bnd_sfx("4k", 10, 0, 0xffffffff, nullptr), ExitedWithCode(1), "^usage\n$");

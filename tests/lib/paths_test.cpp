@@ -38,9 +38,8 @@ TEST(Paths, ConcatPathFile)
         const char* name;
         const char* want;
     } cases[] = {
-        {"/", "etc", "/etc"},     {"a", "//b", "a/b"}, {nullptr, "x", "/x"},
-        {"", "x", "/x"},          {"a/", "b", "a/b"},  {"a//", "/b", "a//b"},
-        {"dir", "", "dir/"},
+        {"/", "etc", "/etc"}, {"a", "//b", "a/b"},   {nullptr, "x", "/x"}, {"", "x", "/x"},
+        {"a/", "b", "a/b"},   {"a//", "/b", "a//b"}, {"dir", "", "dir/"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(take(concat_path_file(c.path, c.name)), c.want) << (c.path ? c.path : "null");
@@ -58,10 +57,14 @@ TEST(Paths, LastComponentCutsTrailingSlashesInPlace)
         const char* component;
         const char* after;
     } cases[] = {
-        {"/usr/lib/", "lib", "/usr/lib"}, {"/usr/lib", "lib", "/usr/lib"},
-        {"///", "/", "/"},                {"/", "/", "/"},
-        {"", "", ""},                     {"name", "name", "name"},
-        {"name//", "name", "name"},       {"/a", "a", "/a"},
+        {"/usr/lib/", "lib", "/usr/lib"},
+        {"/usr/lib", "lib", "/usr/lib"},
+        {"///", "/", "/"},
+        {"/", "/", "/"},
+        {"", "", ""},
+        {"name", "name", "name"},
+        {"name//", "name", "name"},
+        {"/a", "a", "/a"},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -77,9 +80,16 @@ TEST(Paths, SimplifyPath)
         const char* path;
         const char* want;
     } cases[] = {
-        {"/a//b/./c/../", "/a/b"}, {"/..", "/"},       {"/", "/"},         {"//", "/"},
-        {"/a/b/..", "/a"},         {"/a/..", "/"},     {"/../a/../../b", "/b"},
-        {"/...", "/..."},          {"/a/.b/", "/a/.b"}, {"/a/..b/.", "/a/..b"},
+        {"/a//b/./c/../", "/a/b"},
+        {"/..", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b/..", "/a"},
+        {"/a/..", "/"},
+        {"/../a/../../b", "/b"},
+        {"/...", "/..."},
+        {"/a/.b/", "/a/.b"},
+        {"/a/..b/.", "/a/..b"},
         {"/./.", "/"},
     };
     for (const auto& c : cases)
@@ -160,4 +170,4 @@ TEST(Paths, ReadlinkOfLongTargetsAndFailures)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kx: " + plain + ": Invalid argument\n");
 }
 
-}  // namespace
+} // namespace

@@ -205,4 +205,4 @@ TEST(KernelRevision, AgreesWithUname)
     EXPECT_EQ(get_kernel_revision(), part[0] * 65536 + part[1] * 256 + part[2]) << r.out;
 }
 
-}  // namespace
+} // namespace

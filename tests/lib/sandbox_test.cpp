@@ -118,7 +118,7 @@ TEST(Sandbox, TmpfsAndExecWithEnvironment)
     EXPECT_EQ(kxt::read_file(fixture), "10.9.8.7 fixturehost\n");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(Sandbox, IpcAndNetworkNamespacesAreTheirOwn)
             ++count;
         unsigned up = 0;
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
+        struct ifreq ifr { };
         std::strcpy(ifr.ifr_name, "lo");
         if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0)
             up = ifr.ifr_flags & IFF_UP;
@@ -150,4 +150,4 @@ TEST(Sandbox, IpcAndNetworkNamespacesAreTheirOwn)
     EXPECT_EQ(errno, ENOENT);
 }
 
-}  // namespace
+} // namespace

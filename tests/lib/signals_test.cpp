@@ -17,10 +17,10 @@ std::string name(const char* text, int* signo, int start)
 TEST(SignalNames, RowsInOrderWithThePlatformsNumbers)
 {
     // The full list in its order; names this platform lacks have no row.
-    const char* order[] = {"EXIT", "HUP",  "INT",  "QUIT", "ILL",  "ABRT", "FPE",    "KILL", "SEGV",
-                           "PIPE", "ALRM", "TERM", "USR1", "USR2", "CHLD", "CONT",   "STOP", "TSTP",
-                           "TTIN", "TTOU", "TRAP", "IOT",  "EMT",  "BUS",  "SYS",    "URG",  "IO",
-                           "POLL", "CLD",  "XCPU", "XFSZ", "VTALRM", "PROF", "PWR", "WINCH"};
+    const char* order[] = {"EXIT", "HUP",  "INT",  "QUIT", "ILL",    "ABRT", "FPE",  "KILL", "SEGV",
+                           "PIPE", "ALRM", "TERM", "USR1", "USR2",   "CHLD", "CONT", "STOP", "TSTP",
+                           "TTIN", "TTOU", "TRAP", "IOT",  "EMT",    "BUS",  "SYS",  "URG",  "IO",
+                           "POLL", "CLD",  "XCPU", "XFSZ", "VTALRM", "PROF", "PWR",  "WINCH"};
     ASSERT_EQ(sizeof order / sizeof order[0], 35u);
     size_t row = 0;
     for (const char* n : order) {
@@ -47,13 +47,11 @@ TEST(SignalNames, DeviceNumbers)
     const struct {
         const char* name;
         int number;
-    } device[] = {{"EXIT", 0},    {"HUP", 1},    {"INT", 2},     {"QUIT", 3},  {"ILL", 4},
-                  {"ABRT", 6},    {"FPE", 8},    {"KILL", 9},    {"SEGV", 11}, {"PIPE", 13},
-                  {"ALRM", 14},   {"TERM", 15},  {"USR1", 16},   {"USR2", 17}, {"CHLD", 18},
-                  {"CONT", 25},   {"STOP", 23},  {"TSTP", 24},   {"TTIN", 26}, {"TTOU", 27},
-                  {"TRAP", 5},    {"IOT", 6},    {"EMT", 7},     {"BUS", 10},  {"SYS", 12},
-                  {"URG", 21},    {"IO", 22},    {"POLL", 22},   {"CLD", 18},  {"XCPU", 30},
-                  {"XFSZ", 31},   {"VTALRM", 28}, {"PROF", 29},  {"PWR", 19},  {"WINCH", 20}};
+    } device[] = {{"EXIT", 0},  {"HUP", 1},   {"INT", 2},   {"QUIT", 3},    {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},
+                  {"KILL", 9},  {"SEGV", 11}, {"PIPE", 13}, {"ALRM", 14},   {"TERM", 15}, {"USR1", 16}, {"USR2", 17},
+                  {"CHLD", 18}, {"CONT", 25}, {"STOP", 23}, {"TSTP", 24},   {"TTIN", 26}, {"TTOU", 27}, {"TRAP", 5},
+                  {"IOT", 6},   {"EMT", 7},   {"BUS", 10},  {"SYS", 12},    {"URG", 21},  {"IO", 22},   {"POLL", 22},
+                  {"CLD", 18},  {"XCPU", 30}, {"XFSZ", 31}, {"VTALRM", 28}, {"PROF", 29}, {"PWR", 19},  {"WINCH", 20}};
     for (size_t i = 0; i < 35; ++i) {
         ASSERT_NE(signal_names[i].name, nullptr) << i;
         EXPECT_STREQ(signal_names[i].name, device[i].name);
@@ -70,9 +68,8 @@ TEST(SignalNames, NumbersToNames)
         int start;
         std::string want;
     } cases[] = {
-        {SIGABRT, 0, "SIGABRT"}, {SIGCHLD, 0, "SIGCHLD"}, {SIGIO, 0, "SIGIO"},
-        {SIGHUP, 1, "SIGHUP"},   {0, 0, "EXIT"},           {0, 1, "(null)"},
-        {SIGWINCH, 0, "SIGWINCH"}, {100, 0, "(null)"},
+        {SIGABRT, 0, "SIGABRT"}, {SIGCHLD, 0, "SIGCHLD"}, {SIGIO, 0, "SIGIO"},       {SIGHUP, 1, "SIGHUP"},
+        {0, 0, "EXIT"},          {0, 1, "(null)"},        {SIGWINCH, 0, "SIGWINCH"}, {100, 0, "(null)"},
     };
     for (const auto& c : cases) {
         int n = c.number;
@@ -87,7 +84,7 @@ TEST(SignalNames, TextsToNumbersAndNames)
         std::string text;
         int start;
         std::string want;
-        int signo;  // -1: left alone
+        int signo; // -1: left alone
     } cases[] = {
         {"9", 0, "KILL", 9},
         {std::to_string(SIGUSR1), 1, "USR1", SIGUSR1},
@@ -138,4 +135,4 @@ TEST(SignalNames, EveryRowBothWays)
     }
 }
 
-}  // namespace
+} // namespace

@@ -17,36 +17,19 @@ TEST(EscapeSequence, DecodesAndStopsWhereItShould)
     struct C {
         const char* text; // what follows the backslash
         int value;
-        int used;         // characters consumed
+        int used; // characters consumed
     };
     const C cases[] = {
-        {"101", 'A', 3},
-        {"1011", 'A', 3}, // at most three octal digits
-        {"0", 0, 1},
-        {"7", 7, 1},
-        {"08", 0, 1},
-        {"400", 32, 2},   // the digit that would reach 256 stays unread
-        {"777", 63, 2},
-        {"377", 255, 3},
-        {"x41", 'A', 3},
-        {"X41", '\\', 0}, // only a lower-case x starts a hex number
-        {"x4g", 4, 2},
-        {"xfF", 0xff, 3},
-        {"x414", 'A', 3}, // at most two hex digits
-        {"xg", '\\', 0},  // back at the x
-        {"x", '\\', 0},
-        {"a", 0x07, 1},
-        {"b", 0x08, 1},
-        {"f", 0x0c, 1},
-        {"n", 0x0a, 1},
-        {"r", 0x0d, 1},
-        {"t", 0x09, 1},
-        {"v", 0x0b, 1},
-        {"\\", 0x5c, 1},
-        {"q", '\\', 0},
-        {"e", '\\', 0},
-        {"8", '\\', 0},
-        {"", '\\', 0},    // the text's end is never stepped over
+        {"101", 'A', 3}, {"1011", 'A', 3},                                     // at most three octal digits
+        {"0", 0, 1},     {"7", 7, 1},      {"08", 0, 1},     {"400", 32, 2},   // the digit that would reach 256 stays
+                                                                               // unread
+        {"777", 63, 2},  {"377", 255, 3},  {"x41", 'A', 3},  {"X41", '\\', 0}, // only a lower-case x starts a hex
+                                                                               // number
+        {"x4g", 4, 2},   {"xfF", 0xff, 3}, {"x414", 'A', 3},                   // at most two hex digits
+        {"xg", '\\', 0},                                                       // back at the x
+        {"x", '\\', 0},  {"a", 0x07, 1},   {"b", 0x08, 1},   {"f", 0x0c, 1},   {"n", 0x0a, 1},
+        {"r", 0x0d, 1},  {"t", 0x09, 1},   {"v", 0x0b, 1},   {"\\", 0x5c, 1},  {"q", '\\', 0},
+        {"e", '\\', 0},  {"8", '\\', 0},   {"", '\\', 0}, // the text's end is never stepped over
     };
     for (const auto& c : cases) {
         const char* cursor = c.text;

@@ -50,8 +50,8 @@ TEST(LoginIssue, EscapesAndLineEnds)
     // "Monday, 07 March 2011|12:34:56"
     char day[32], month[32];
     int date, year, h, m, sec, end = 0;
-    EXPECT_EQ(std::sscanf(when.c_str(), "\r\n%31[A-Za-z], %2d %31[A-Za-z] %4d|%2d:%2d:%2d%n", day,
-                          &date, month, &year, &h, &m, &sec, &end),
+    EXPECT_EQ(std::sscanf(when.c_str(), "\r\n%31[A-Za-z], %2d %31[A-Za-z] %4d|%2d:%2d:%2d%n", day, &date, month, &year,
+                          &h, &m, &sec, &end),
               7)
         << when;
     EXPECT_EQ(static_cast<size_t>(end), when.size()) << when;
@@ -118,9 +118,7 @@ TEST(Askpass, ReadsOneLineWithoutEchoAndRestoresTheTerminal)
         std::string typed;
         std::string got;
     } cases[] = {
-        {"secret words\n", "secret words"},
-        {"\n", ""},
-        {"\x04", "(null)"},  // end of input at once
+        {"secret words\n", "secret words"}, {"\n", ""}, {"\x04", "(null)"}, // end of input at once
     };
     for (const auto& c : cases) {
         Askpass a(0);
@@ -165,4 +163,4 @@ TEST(BaudTable, CodesAndRates)
     EXPECT_EQ(baud_table[17].speed, 0x1002);
 }
 
-}  // namespace
+} // namespace

@@ -36,26 +36,28 @@ struct Accounts {
     Accounts()
     {
         std::string hash = yescrypt("secret");
-        std::string passwd = dir.file(
-            "passwd",
-            "root:x:0:0:root:/root:/bin/sh\n"
-            "shadowed:x:4321:4321::/home/shadowed:/bin/sh\n"
-            "direct:" + hash + ":4322:4322::/:/bin/sh\n"
-            "empty::4323:4323::/:/bin/sh\n"
-            "emptyshadow:x:4324:4324::/:/bin/sh\n"
-            "noshadow:x:4325:4325::/:/bin/sh\n"
-            "locked:x:4326:4326::/:/bin/sh\n"
-            "star:*:4327:4327::/:/bin/sh\n"
-            "plain:x:4328:4328::/:/bin/sh\n");
-        std::string shadow = dir.file(
-            "shadow",
-            "shadowed:" + hash + ":19000:0:99999:7:::\n"
-            "emptyshadow::19000:0:99999:7:::\n"
-            "locked:!" + hash + ":19000:0:99999:7:::\n"
-            "star:*:19000:0:99999:7:::\n"
-            "plain:plaintext:19000:0:99999:7:::\n");
-        std::string group = dir.file("group",
-                                     "root:x:0:\nshadowed:x:4321:\nextra:x:5000:shadowed,other\n");
+        std::string passwd = dir.file("passwd",
+                                      "root:x:0:0:root:/root:/bin/sh\n"
+                                      "shadowed:x:4321:4321::/home/shadowed:/bin/sh\n"
+                                      "direct:" +
+                                          hash +
+                                          ":4322:4322::/:/bin/sh\n"
+                                          "empty::4323:4323::/:/bin/sh\n"
+                                          "emptyshadow:x:4324:4324::/:/bin/sh\n"
+                                          "noshadow:x:4325:4325::/:/bin/sh\n"
+                                          "locked:x:4326:4326::/:/bin/sh\n"
+                                          "star:*:4327:4327::/:/bin/sh\n"
+                                          "plain:x:4328:4328::/:/bin/sh\n");
+        std::string shadow = dir.file("shadow",
+                                      "shadowed:" + hash +
+                                          ":19000:0:99999:7:::\n"
+                                          "emptyshadow::19000:0:99999:7:::\n"
+                                          "locked:!" +
+                                          hash +
+                                          ":19000:0:99999:7:::\n"
+                                          "star:*:19000:0:99999:7:::\n"
+                                          "plain:plaintext:19000:0:99999:7:::\n");
+        std::string group = dir.file("group", "root:x:0:\nshadowed:x:4321:\nextra:x:5000:shadowed,other\n");
         spec.binds = {{passwd, "/etc/passwd"}, {shadow, "/etc/shadow"}, {group, "/etc/group"}};
         spec.files_only = true;
     }
@@ -80,7 +82,7 @@ TEST(CorrectPassword, ThrowAwayAccounts)
     struct {
         const char* user;
         const char* typed;
-        const char* out;  // the prompt when asked, then the result
+        const char* out; // the prompt when asked, then the result
     } cases[] = {
         {"shadowed", "secret\n", "Password: \n1"},
         {"shadowed", "secret2\n", "Password: \n0"},
@@ -134,7 +136,7 @@ TEST(CorrectPassword, TypedTextIsClearedAfterTheCheck)
     Accounts acc;
     auto r = kxt::sandbox_call(acc.spec, [] {
         feed("probe\n");
-        char* buffer = kx_askpass(0, "");  // the reader's own buffer
+        char* buffer = kx_askpass(0, ""); // the reader's own buffer
         struct passwd* pw = getpwnam("shadowed");
         if (!buffer || !pw)
             return 98;
@@ -177,8 +179,7 @@ TEST(ChangeIdentity, RootBecomesAnUnprivilegedUserWithItsGroups)
 }
 
 // Runs fn in a child of its own and returns what it printed.
-template <typename F>
-kxt::SandboxResult in_child(F fn)
+template <typename F> kxt::SandboxResult in_child(F fn)
 {
     kxt::SandboxSpec spec;
     if (!kxt::sandbox_supported())
@@ -210,8 +211,7 @@ TEST(SetupEnvironment, LoginShellGetsAFreshEnvironmentWithTerm)
         std::string err;
     } cases[] = {
         {4321, home.path().c_str(), "vt102",
-         home.path() + "|HOME=" + home.path()
-             + ";LOGNAME=user;PATH=/bin:/usr/bin;SHELL=/bin/xsh;TERM=vt102;USER=user;",
+         home.path() + "|HOME=" + home.path() + ";LOGNAME=user;PATH=/bin:/usr/bin;SHELL=/bin/xsh;TERM=vt102;USER=user;",
          ""},
         {0, "/nonexistent", nullptr,
          "/|HOME=/nonexistent;LOGNAME=user;PATH=/usr/sbin:/bin:/usr/bin:/sbin;SHELL=/bin/xsh;USER=user;",
@@ -226,7 +226,7 @@ TEST(SetupEnvironment, LoginShellGetsAFreshEnvironmentWithTerm)
                 std::string assignment = std::string("TERM=") + c.term;
                 putenv(strdup(assignment.c_str()));
             }
-            struct passwd pw {};
+            struct passwd pw { };
             pw.pw_name = const_cast<char*>("user");
             pw.pw_dir = const_cast<char*>(c.home);
             pw.pw_uid = c.uid;
@@ -258,7 +258,7 @@ TEST(SetupEnvironment, WithoutLoginShellOnlyWhenAsked)
         auto r = in_child([&] {
             clearenv();
             setenv("KEEP", "1", 1);
-            struct passwd pw {};
+            struct passwd pw { };
             pw.pw_name = const_cast<char*>("user");
             pw.pw_dir = const_cast<char*>("/h");
             pw.pw_uid = c.uid;
@@ -283,10 +283,8 @@ TEST(RunShell, ArgumentVectorWithAndWithoutLoginDash)
         const char** args;
         std::string out;
     } cases[] = {
-        {1, nullptr, nullptr, "-" + base + "|"},
-        {0, nullptr, nullptr, base + "|"},
-        {0, "echo hi", nullptr, base + "|-c|echo hi|"},
-        {1, "x", extra, "-" + base + "|-c|x|a1|a 2|"},
+        {1, nullptr, nullptr, "-" + base + "|"},        {0, nullptr, nullptr, base + "|"},
+        {0, "echo hi", nullptr, base + "|-c|echo hi|"}, {1, "x", extra, "-" + base + "|-c|x|a1|a 2|"},
         {0, nullptr, extra, base + "|a1|a 2|"},
     };
     for (const auto& c : cases) {
@@ -321,8 +319,7 @@ TEST(Getug, NamesIdsAndBufferBounds)
     EXPECT_EQ(my_getug(nullptr, name, 1, 0, 'u'), name);
     EXPECT_EQ(my_getug(nullptr, name, 1, -1, 'u'), name);
     EXPECT_EQ(my_getug(nullptr, nullptr, 1, 0, 'u'), nullptr);
-    EXPECT_EXIT(my_getug(nullptr, nullptr, 77, -1, 'g'), testing::ExitedWithCode(1),
-                "^kx: unknown gid 77\n$");
+    EXPECT_EXIT(my_getug(nullptr, nullptr, 77, -1, 'g'), testing::ExitedWithCode(1), "^kx: unknown gid 77\n$");
 }
 
 TEST(Getug, PasswordDatabaseNames)
@@ -346,4 +343,4 @@ TEST(Getug, PasswordDatabaseNames)
     EXPECT_EQ(r.err, "kx: unknown uid 4000000\n");
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,8 @@ namespace {
 std::vector<std::pair<int, std::string>> emitted;
 void collect(int priority, const char* text) { emitted.emplace_back(priority, text); }
 
-TEST(KlogdLines, PrefixesAndPartialLines) {
+TEST(KlogdLines, PrefixesAndPartialLines)
+{
     struct Case {
         std::string read;
         std::vector<std::pair<int, std::string>> lines;
@@ -41,11 +42,17 @@ TEST(KlogdLines, PrefixesAndPartialLines) {
 // whatever a test does to it is undone.
 class PrintkGuard {
 public:
-    PrintkGuard() : saved_(kxt::read_file(path)) {}
-    ~PrintkGuard() {
-        if (!saved_.empty()) kxt::write_file(path, saved_.substr(0, saved_.find_first_of("\t ")));
+    PrintkGuard()
+        : saved_(kxt::read_file(path))
+    {
     }
-    static std::string console_level() {
+    ~PrintkGuard()
+    {
+        if (!saved_.empty())
+            kxt::write_file(path, saved_.substr(0, saved_.find_first_of("\t ")));
+    }
+    static std::string console_level()
+    {
         std::string now = kxt::read_file(path);
         return now.substr(0, now.find_first_of("\t "));
     }
@@ -55,18 +62,18 @@ private:
     std::string saved_;
 };
 
-class Klogd : public LogTest {};
+class Klogd : public LogTest { };
 
 // One test: the kernel log that klogd consumes is the machine's, and
 // reading it is not shared, so its cases run one after another.
-TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet) {
+TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet)
+{
     PrintkGuard guard;
     const std::string file = "/var/messages";
     start_syslogd({"-O", file});
     std::string klog_out = dir.path() + "/klogd.out", klog_err = dir.path() + "/klogd.err";
     pid_t klogd = box->spawn("klogd", {"-n", "-c", "3"}, klog_out, klog_err);
-    const std::string started =
-        " router kern.notice kernel: klogd started: Kestrix v1.01 (2010.09.03-00:59+0000)";
+    const std::string started = " router kern.notice kernel: klogd started: Kestrix v1.01 (2010.09.03-00:59+0000)";
     ASSERT_NE(wait_for_text(at(file), started, 10000).find(started), std::string::npos) << kxt::read_file(klog_err);
     EXPECT_EQ(PrintkGuard::console_level(), "3");
 
@@ -82,7 +89,8 @@ TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet) {
     std::string log = wait_for_text(at(file), mark + " last", 10000);
     std::vector<std::string> ours;
     for (const auto& line : split_lines(log))
-        if (line.find(mark) != std::string::npos) ours.push_back(line);
+        if (line.find(mark) != std::string::npos)
+            ours.push_back(line);
     ASSERT_EQ(ours.size(), 3u) << log;
     const char* levels[] = {"user.err", "user.info", "user.emerg"};
     const char* texts[] = {" three", " info", " last"};
@@ -100,7 +108,8 @@ TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Klogd, ConsoleLevelMustBeOneDigitFromOneToEight) {
+TEST_F(Klogd, ConsoleLevelMustBeOneDigitFromOneToEight)
+{
     for (const char* level : {"0", "9", "10", "", "4x"}) {
         auto r = box->run("klogd", {"-n", "-c", level});
         EXPECT_EQ(r.status, 1) << level;
@@ -110,4 +119,4 @@ TEST_F(Klogd, ConsoleLevelMustBeOneDigitFromOneToEight) {
     EXPECT_EQ(r.status, 1);
 }
 
-}  // namespace
+} // namespace

@@ -21,24 +21,29 @@ namespace logt {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         box = std::make_unique<Sandbox>();
-        if (!box->ok()) GTEST_SKIP() << box->why();
+        if (!box->ok())
+            GTEST_SKIP() << box->why();
     }
     void TearDown() override { box.reset(); }
 
     // syslogd -n with args; returns once the log socket (and with -C the
     // ring) is there.
-    pid_t start_syslogd(const std::vector<std::string>& args) {
+    pid_t start_syslogd(const std::vector<std::string>& args)
+    {
         std::vector<std::string> all{"-n"};
         all.insert(all.end(), args.begin(), args.end());
         pid_t pid = box->spawn("syslogd", all, out_path(), err_path(), {"TZ=UTC0"});
         EXPECT_GT(pid, 0);
         bool ring = false;
-        for (const auto& a : args) ring = ring || a == "-C";
+        for (const auto& a : args)
+            ring = ring || a == "-C";
         bool ready = wait_until([&] {
-            struct stat st {};
-            if (stat(at("/var/log").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+            struct stat st { };
+            if (stat(at("/var/log").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+                return false;
             return !ring || semget(0x414E4547, 0, 0) >= 0;
         });
         EXPECT_TRUE(ready) << "syslogd did not come up: " << kxt::read_file(err_path());
@@ -46,7 +51,8 @@ protected:
         return pid;
     }
     // SIGTERM; the exit status.
-    int stop_syslogd(int sig = SIGTERM) {
+    int stop_syslogd(int sig = SIGTERM)
+    {
         int status = box->stop(daemon_pid, sig);
         daemon_pid = -1;
         return status;
@@ -67,24 +73,26 @@ protected:
 };
 
 // The local line as syslogd writes it on host "router", without its newline.
-inline std::string local_line(const std::string& stamp, const std::string& level, const std::string& text) {
+inline std::string local_line(const std::string& stamp, const std::string& level, const std::string& text)
+{
     char number[16];
     snprintf(number, sizeof number, "%3i", static_cast<int>(stamp.size() + 6 + level.size() + text.size() + 9));
     return stamp + " router " + level + " " + text + " " + number;
 }
 
-inline long seconds_since_boot() {
-    struct sysinfo info {};
+inline long seconds_since_boot()
+{
+    struct sysinfo info { };
     sysinfo(&info);
     return info.uptime;
 }
 
 // The stamp syslogd makes from t seconds since boot (in UTC).
-inline std::string uptime_stamp(long t) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+inline std::string uptime_stamp(long t)
+{
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t when = t;
-    struct tm tm {};
+    struct tm tm { };
     gmtime_r(&when, &tm);
     char text[32];
     snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -93,10 +101,12 @@ inline std::string uptime_stamp(long t) {
 }
 
 // True when stamp is one syslogd could have made between the two moments.
-inline bool stamp_within(const std::string& stamp, long from, long to) {
+inline bool stamp_within(const std::string& stamp, long from, long to)
+{
     for (long t = from; t <= to + 1; ++t)
-        if (stamp == uptime_stamp(t)) return true;
+        if (stamp == uptime_stamp(t))
+            return true;
     return false;
 }
 
-}  // namespace logt
+} // namespace logt

@@ -32,71 +32,88 @@ namespace {
 
 constexpr const char* ns_names[] = {"net", "ipc", "uts", "mnt"};
 
-unsigned long ns_inode(const char* path) {
-    struct stat st {};
+unsigned long ns_inode(const char* path)
+{
+    struct stat st { };
     return stat(path, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
 }
 
 // Runs in the holder child: builds the namespaces, then waits for the end.
-[[noreturn]] void build_world(int ready_fd, int hold_fd) {
+[[noreturn]] void build_world(int ready_fd, int hold_fd)
+{
     auto fail = [&](const char* what) {
         std::string text = std::string(what) + ": " + strerror(errno);
         ssize_t ignored = write(ready_fd, text.data(), text.size());
         (void)ignored;
         _exit(1);
     };
-    if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) < 0) fail("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("mount --make-rprivate /");
-    if (mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") < 0) fail("mount tmpfs /var");
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) < 0)
+        fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        fail("mount --make-rprivate /");
+    if (mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") < 0)
+        fail("mount tmpfs /var");
     int host_dev = open("/dev", O_PATH | O_DIRECTORY);
-    if (host_dev < 0) fail("open /dev");
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") < 0) fail("mount tmpfs /dev");
+    if (host_dev < 0)
+        fail("open /dev");
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") < 0)
+        fail("mount tmpfs /dev");
     for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "kmsg"}) {
         std::string target = std::string("/dev/") + node;
         int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0666);
-        if (fd < 0) fail("create /dev node");
+        if (fd < 0)
+            fail("create /dev node");
         close(fd);
         std::string source = "/proc/self/fd/" + std::to_string(host_dev) + "/" + node;
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0) fail(target.c_str());
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) < 0)
+            fail(target.c_str());
     }
     close(host_dev);
-    if (symlink("/var/log", "/dev/log") < 0) fail("symlink /dev/log");
+    if (symlink("/var/log", "/dev/log") < 0)
+        fail("symlink /dev/log");
     // The console is a plain file here, so what syslogd writes there shows.
     int console = open("/dev/console", O_CREAT | O_WRONLY, 0600);
-    if (console < 0) fail("create /dev/console");
+    if (console < 0)
+        fail("create /dev/console");
     close(console);
-    if (sethostname("router", 6) < 0) fail("sethostname");
+    if (sethostname("router", 6) < 0)
+        fail("sethostname");
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr {};
+    ifreq ifr{};
     strcpy(ifr.ifr_name, "lo");
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0) fail("SIOCGIFFLAGS lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
+        fail("SIOCGIFFLAGS lo");
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail("SIOCSIFFLAGS lo");
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
+        fail("SIOCSIFFLAGS lo");
     close(s);
     ssize_t ignored = write(ready_fd, "", 1);
     (void)ignored;
     char c;
-    while (read(hold_fd, &c, 1) > 0) {
-    }
+    while (read(hold_fd, &c, 1) > 0) { }
     _exit(0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
-std::string read_or_empty(const std::string& path) {
+std::string read_or_empty(const std::string& path)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     std::string text;
     char buf[8192];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
 }
-}  // namespace
+} // namespace
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox()
+{
     if (!kxt::is_root()) {
         why_ = "needs root for namespaces";
         return;
@@ -136,8 +153,10 @@ Sandbox::Sandbox() {
         int fd = open((theirs + ns).c_str(), O_RDONLY | O_CLOEXEC);
         int rc = fd < 0 ? -1 : setns(fd, 0);
         int error = errno;
-        if (fd >= 0) close(fd);
-        if (rc == 0) continue;
+        if (fd >= 0)
+            close(fd);
+        if (rc == 0)
+            continue;
         if (std::string(ns) == "mnt" && error == EINVAL) {
             // A process with threads cannot change its mount namespace.
             root_ = "/proc/" + std::to_string(holder_) + "/root";
@@ -153,16 +172,19 @@ Sandbox::Sandbox() {
     ok_ = true;
 }
 
-Sandbox::~Sandbox() {
+Sandbox::~Sandbox()
+{
     for (pid_t pid : started_) {
-        if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        if (kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
     }
     // Daemons that detached are no children of ours: whatever still runs in
     // the sandbox's mount namespace goes with it.
     if (ok_) {
         for (int round = 0; round < 50; ++round) {
             pid_t left = find("");
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             kill(left, SIGKILL);
             wait_until([&] { return kill(left, 0) != 0; }, 1000);
         }
@@ -178,14 +200,18 @@ Sandbox::~Sandbox() {
         (void)ignored;
         close(saved_cwd_);
     }
-    if (mnt_fd_ >= 0) close(mnt_fd_);
-    if (hold_fd_ >= 0) close(hold_fd_);
-    if (holder_ > 0) waitpid(holder_, nullptr, 0);
+    if (mnt_fd_ >= 0)
+        close(mnt_fd_);
+    if (hold_fd_ >= 0)
+        close(hold_fd_);
+    if (holder_ > 0)
+        waitpid(holder_, nullptr, 0);
 }
 
 // In a child about to run a command: joins the mount namespace where the
 // parent could not, and refuses to go on anywhere but in the sandbox's.
-bool Sandbox::enter_in_child() const {
+bool Sandbox::enter_in_child() const
+{
     if (!root_.empty() && (unshare(CLONE_FS) < 0 || setns(mnt_fd_, CLONE_NEWNS) < 0 || chdir("/") < 0))
         return false;
     unsigned long now = ns_inode("/proc/self/ns/mnt");
@@ -194,44 +220,56 @@ bool Sandbox::enter_in_child() const {
 
 pid_t Sandbox::spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out_path,
                      const std::string& err_path, const std::vector<std::string>& env, const std::string& in_path,
-                     int uid) {
-    if (!ok_) return -1;
+                     int uid)
+{
+    if (!ok_)
+        return -1;
     // The command is chosen by argv[0]; the executable itself is reachable
     // by every user, unlike the harness's folder of links.
     std::string path = name[0] == '/' ? name : kxt::executable();
     std::vector<std::string> argv_s{name.substr(name.rfind('/') + 1)};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (const auto& e : env) env_s.push_back(e);
+    for (char** e = environ; *e; ++e)
+        env_s.emplace_back(*e);
+    for (const auto& e : env)
+        env_s.push_back(e);
     std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
+    for (auto& e : env_s)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (!enter_in_child()) _exit(126);
+        if (!enter_in_child())
+            _exit(126);
         int in = open(in_path.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) < 0 || setuid(static_cast<uid_t>(uid)) < 0)) _exit(125);
+        if (uid != -1 && (setgid(static_cast<gid_t>(uid)) < 0 || setuid(static_cast<uid_t>(uid)) < 0))
+            _exit(125);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    if (pid > 0) started_.push_back(pid);
+    if (pid > 0)
+        started_.push_back(pid);
     return pid;
 }
 
 kxt::Result Sandbox::run(const std::string& name, const std::vector<std::string>& args, const std::string& input,
-                         int uid) {
+                         int uid)
+{
     kxt::Result result;
     char folder[] = "/tmp/kxlog-run-XXXXXX";
-    if (!mkdtemp(folder)) return result;
+    if (!mkdtemp(folder))
+        return result;
     std::string base = folder;
     kxt::write_file(base + "/in", input);
     pid_t pid = spawn(name, args, base + "/out", base + "/err", {}, base + "/in", uid);
@@ -241,13 +279,16 @@ kxt::Result Sandbox::run(const std::string& name, const std::vector<std::string>
     }
     result.out = read_or_empty(base + "/out");
     result.err = read_or_empty(base + "/err");
-    for (const char* f : {"/in", "/out", "/err"}) unlink((base + f).c_str());
+    for (const char* f : {"/in", "/out", "/err"})
+        unlink((base + f).c_str());
     rmdir(folder);
     return result;
 }
 
-int Sandbox::stop(pid_t pid, int sig, int timeout_ms) {
-    if (sig) kill(pid, sig);
+int Sandbox::stop(pid_t pid, int sig, int timeout_ms)
+{
+    if (sig)
+        kill(pid, sig);
     int status = 0;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
     std::erase(started_, pid);
@@ -259,22 +300,26 @@ int Sandbox::stop(pid_t pid, int sig, int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool Sandbox::alive(pid_t pid) {
+bool Sandbox::alive(pid_t pid)
+{
     int status;
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+bool wait_until(const std::function<bool()>& pred, int timeout_ms)
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
 }
 
-
-std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms) {
+std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms)
+{
     std::string content;
     wait_until(
         [&] {
@@ -285,7 +330,8 @@ std::string wait_for_text(const std::string& path, const std::string& text, int 
     return content;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text)
+{
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -300,7 +346,8 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> wait_for_lines(const std::string& path, size_t count, int timeout_ms) {
+std::vector<std::string> wait_for_lines(const std::string& path, size_t count, int timeout_ms)
+{
     std::vector<std::string> lines;
     wait_until(
         [&] {
@@ -311,17 +358,22 @@ std::vector<std::string> wait_for_lines(const std::string& path, size_t count, i
     return lines;
 }
 
-pid_t Sandbox::find(const std::string& name) const {
+pid_t Sandbox::find(const std::string& name) const
+{
     unsigned long own = sandbox_mnt_;
     DIR* proc = opendir("/proc");
-    if (!proc) return -1;
+    if (!proc)
+        return -1;
     pid_t found = -1;
     while (dirent* e = readdir(proc)) {
         pid_t pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
+        if (pid <= 0 || pid == getpid())
+            continue;
         std::string base = std::string("/proc/") + e->d_name;
-        if (ns_inode((base + "/ns/mnt").c_str()) != own) continue;
-        if (pid == holder_) continue;
+        if (ns_inode((base + "/ns/mnt").c_str()) != own)
+            continue;
+        if (pid == holder_)
+            continue;
         std::string cmdline = read_or_empty(base + "/cmdline");
         if (name.empty() || cmdline.substr(0, cmdline.find('\0')) == name) {
             found = pid;
@@ -332,9 +384,10 @@ pid_t Sandbox::find(const std::string& name) const {
     return found;
 }
 
-void send_datagram(const std::string& bytes, const std::string& path) {
+void send_datagram(const std::string& bytes, const std::string& path)
+{
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to {};
+    sockaddr_un to{};
     to.sun_family = AF_UNIX;
     strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
     ssize_t ignored = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -343,19 +396,23 @@ void send_datagram(const std::string& bytes, const std::string& path) {
 }
 
 namespace {
-std::string receive_one(int fd, int timeout_ms) {
-    if (fd < 0) return "<no socket>";
+std::string receive_one(int fd, int timeout_ms)
+{
+    if (fd < 0)
+        return "<no socket>";
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "<none>";
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return "<none>";
     char buf[8192];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
 }
-}  // namespace
+} // namespace
 
-UdpListener::UdpListener(int port) {
+UdpListener::UdpListener(int port)
+{
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at {};
+    sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -365,13 +422,17 @@ UdpListener::UdpListener(int port) {
     }
 }
 
-UdpListener::~UdpListener() {
-    if (fd_ >= 0) close(fd_);
+UdpListener::~UdpListener()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-UnixReceiver::UnixReceiver(const std::string& path) : path_(path) {
+UnixReceiver::UnixReceiver(const std::string& path)
+    : path_(path)
+{
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at {};
+    sockaddr_un at{};
     at.sun_family = AF_UNIX;
     strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
     unlink(path.c_str());
@@ -381,7 +442,8 @@ UnixReceiver::UnixReceiver(const std::string& path) : path_(path) {
     }
 }
 
-UnixReceiver::~UnixReceiver() {
+UnixReceiver::~UnixReceiver()
+{
     if (fd_ >= 0) {
         close(fd_);
         unlink(path_.c_str());
@@ -392,20 +454,23 @@ std::string UnixReceiver::receive(int timeout_ms) { return receive_one(fd_, time
 
 std::string UdpListener::receive(int timeout_ms) { return receive_one(fd_, timeout_ms); }
 
-
-RingView read_ring() {
+RingView read_ring()
+{
     RingView view;
     int id = shmget(0x414E4547, 0, 0);
-    if (id < 0) return view;
-    shmid_ds ds {};
-    if (shmctl(id, IPC_STAT, &ds) < 0) return view;
+    if (id < 0)
+        return view;
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) < 0)
+        return view;
     const unsigned char* seg = static_cast<const unsigned char*>(shmat(id, nullptr, SHM_RDONLY));
-    if (seg == reinterpret_cast<const unsigned char*>(-1)) return view;
+    if (seg == reinterpret_cast<const unsigned char*>(-1))
+        return view;
     view.present = true;
     view.segment_size = static_cast<int>(ds.shm_segsz);
     view.mode = ds.shm_perm.mode & 0777;
     int32_t word[3];
-    memcpy(word, seg, sizeof word);  // size, head, tail at offsets 0, 4, 8
+    memcpy(word, seg, sizeof word); // size, head, tail at offsets 0, 4, 8
     view.size = word[0];
     view.head = word[1];
     view.tail = word[2];
@@ -417,11 +482,12 @@ RingView read_ring() {
             size_t len = strnlen(data + i, static_cast<size_t>(view.size + 1 - i));
             view.records.emplace_back(data + i, len);
             i += static_cast<int>(len) + 1;
-            if (i >= view.size) i = 0;
+            if (i >= view.size)
+                i = 0;
         }
     }
     shmdt(seg);
     return view;
 }
 
-}  // namespace logt
+} // namespace logt

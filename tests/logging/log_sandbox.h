@@ -38,8 +38,8 @@ public:
                 const std::string& in_path = "/dev/null", int uid = -1);
     // Runs a command to its end (as the user uid when it is not -1): its
     // output and status.
-    kxt::Result run(const std::string& name, const std::vector<std::string>& args = {},
-                    const std::string& input = "", int uid = -1);
+    kxt::Result run(const std::string& name, const std::vector<std::string>& args = {}, const std::string& input = "",
+                    int uid = -1);
     // Sends sig and waits for the process: exit status, 128 + signal, or -1
     // when it did not end within the bound (it is then killed).
     int stop(pid_t pid, int sig, int timeout_ms = 5000);
@@ -113,4 +113,4 @@ struct RingView {
 };
 RingView read_ring();
 
-}  // namespace logt
+} // namespace logt

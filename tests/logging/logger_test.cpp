@@ -12,14 +12,17 @@ constexpr const char* stock_logger = "/usr/bin/logger";
 class Logger : public LogTest {
 protected:
     // A client datagram without its "Mmm dd hh:mm:ss " stamp: "<PRI>TAG: MSG".
-    static std::string unstamped(const std::string& datagram) {
+    static std::string unstamped(const std::string& datagram)
+    {
         size_t close = datagram.find('>');
-        if (close == std::string::npos || datagram.size() < close + 17) return "<short>" + datagram;
+        if (close == std::string::npos || datagram.size() < close + 17)
+            return "<short>" + datagram;
         return datagram.substr(0, close + 1) + datagram.substr(close + 17);
     }
 };
 
-TEST_F(Logger, PriorityNamesAndNumbers) {
+TEST_F(Logger, PriorityNamesAndNumbers)
+{
     UnixReceiver log(at("/var/log"));
     struct Case {
         std::vector<std::string> args;
@@ -46,7 +49,8 @@ TEST_F(Logger, PriorityNamesAndNumbers) {
     }
 }
 
-TEST_F(Logger, BadPriorityNames) {
+TEST_F(Logger, BadPriorityNames)
+{
     struct Case {
         const char* priority;
         const char* message;
@@ -63,7 +67,8 @@ TEST_F(Logger, BadPriorityNames) {
     EXPECT_NE(r.err.find("Usage: logger [OPTION]... [MESSAGE]"), std::string::npos) << r.err;
 }
 
-TEST_F(Logger, ArgumentsStandardInputAndTags) {
+TEST_F(Logger, ArgumentsStandardInputAndTags)
+{
     UnixReceiver log(at("/var/log"));
     EXPECT_EQ(box->run("logger", {"a", "b", "c"}).status, 0);
     EXPECT_EQ(unstamped(log.receive()), "<13>root: a b c") << "the tag defaults to the user's name";
@@ -74,7 +79,8 @@ TEST_F(Logger, ArgumentsStandardInputAndTags) {
 
     // 1023 characters make a message; the next one is lost with the cut.
     std::string line;
-    for (int i = 0; i < 2000; ++i) line += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 2000; ++i)
+        line += static_cast<char>('a' + i % 26);
     EXPECT_EQ(box->run("logger", {"-t", "t"}, line + "\n").status, 0);
     EXPECT_EQ(unstamped(log.receive()), "<13>t: " + line.substr(0, 1023));
     EXPECT_EQ(unstamped(log.receive()), "<13>t: " + line.substr(1024));
@@ -85,7 +91,8 @@ TEST_F(Logger, ArgumentsStandardInputAndTags) {
     EXPECT_EQ(log.receive(100), "<none>");
 }
 
-TEST_F(Logger, MinusSAlsoWritesStandardError) {
+TEST_F(Logger, MinusSAlsoWritesStandardError)
+{
     UnixReceiver log(at("/var/log"));
     auto r = box->run("logger", {"-s", "-t", "t", "both"});
     EXPECT_EQ(r.status, 0);
@@ -94,8 +101,10 @@ TEST_F(Logger, MinusSAlsoWritesStandardError) {
 }
 
 // Both clients through a real syslogd: the exact lines of the log file.
-TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
-    if (access(stock_logger, X_OK) != 0) GTEST_SKIP() << stock_logger << " is not installed";
+TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd)
+{
+    if (access(stock_logger, X_OK) != 0)
+        GTEST_SKIP() << stock_logger << " is not installed";
     const std::string file = "/var/messages";
     start_syslogd({"-O", file});
     struct Case {
@@ -105,19 +114,22 @@ TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
     };
     std::vector<Case> cases;
     // The stock client knows the same names but sends kern as user.
-    for (const char* f : {"auth", "authpriv", "cron", "daemon", "ftp", "lpr", "mail", "news", "security", "syslog",
-                          "user", "uucp", "local0", "local1", "local2", "local3", "local4", "local5", "local6",
-                          "local7"}) {
+    for (const char* f :
+         {"auth", "authpriv", "cron",   "daemon", "ftp",    "lpr",    "mail",   "news",   "security", "syslog",
+          "user", "uucp",     "local0", "local1", "local2", "local3", "local4", "local5", "local6",   "local7"}) {
         std::string name = std::string(f) == "security" ? "auth" : f;
         cases.push_back({true, std::string(f) + ".notice", name + ".notice"});
         cases.push_back({false, std::string(f) + ".notice", name + ".notice"});
     }
-    for (const char* l : {"emerg", "panic", "alert", "crit", "err", "error", "warning", "warn", "notice", "info",
-                          "debug"}) {
+    for (const char* l :
+         {"emerg", "panic", "alert", "crit", "err", "error", "warning", "warn", "notice", "info", "debug"}) {
         std::string name = l;
-        if (name == "panic") name = "emerg";
-        if (name == "error") name = "err";
-        if (name == "warning") name = "warn";
+        if (name == "panic")
+            name = "emerg";
+        if (name == "error")
+            name = "err";
+        if (name == "warning")
+            name = "warn";
         cases.push_back({true, "local7." + std::string(l), "local7." + name});
         cases.push_back({false, "local7." + std::string(l), "local7." + name});
     }
@@ -137,8 +149,10 @@ TEST_F(Logger, OursAndTheStockLoggerThroughSyslogd) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Logger, BothClientsIntoTheRingAndToTheRemoteHost) {
-    if (access(stock_logger, X_OK) != 0) GTEST_SKIP() << stock_logger << " is not installed";
+TEST_F(Logger, BothClientsIntoTheRingAndToTheRemoteHost)
+{
+    if (access(stock_logger, X_OK) != 0)
+        GTEST_SKIP() << stock_logger << " is not installed";
     UdpListener remote(5514);
     start_syslogd({"-C", "-R", "127.0.0.1:5514"});
     ASSERT_EQ(box->run(stock_logger, {"-t", "stock", "-p", "daemon.err", "from util-linux"}).status, 0);
@@ -154,4 +168,4 @@ TEST_F(Logger, BothClientsIntoTheRingAndToTheRemoteHost) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-}  // namespace
+} // namespace

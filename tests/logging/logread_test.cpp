@@ -20,31 +20,37 @@ namespace {
 constexpr key_t ring_key = 0x414E4547;
 const std::string file = "/var/messages";
 
-std::string stamped(int i, size_t width) {
+std::string stamped(int i, size_t width)
+{
     std::string text = "m" + std::to_string(i) + " ";
     text += std::string(width - text.size(), static_cast<char>('a' + i % 26));
     return text;
 }
 
-std::string joined(const std::vector<std::string>& records) {
+std::string joined(const std::vector<std::string>& records)
+{
     std::string all;
-    for (const auto& r : records) all += r;
+    for (const auto& r : records)
+        all += r;
     return all;
 }
 
 class Ring : public LogTest {
 protected:
     // What a message sent as "<13>Jan  1 00:00:05 TEXT" becomes in the ring.
-    static std::string record(const std::string& text) {
+    static std::string record(const std::string& text)
+    {
         return local_line("Jan  1 00:00:05", "user.notice", text) + "\n";
     }
     void send(const std::string& text) { dgram("<13>Jan  1 00:00:05 " + text); }
-    bool ring_holds(size_t count) {
+    bool ring_holds(size_t count)
+    {
         return wait_until([&] { return read_ring().records.size() >= count; });
     }
 };
 
-TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
+TEST_F(Ring, CreatedEmptyFilledReadAndRemoved)
+{
     start_syslogd({"-C", "64", "-O", file});
     RingView view = read_ring();
     ASSERT_TRUE(view.present);
@@ -54,7 +60,7 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     EXPECT_EQ(view.head, 0);
     EXPECT_EQ(view.tail, 0);
     int semid = semget(ring_key, 0, 0);
-    semid_ds sem {};
+    semid_ds sem{};
     ASSERT_EQ(semctl(semid, 0, IPC_STAT, &sem), 0);
     EXPECT_EQ(sem.sem_nsems, 2u);
     EXPECT_EQ(sem.sem_perm.mode & 0777, 0777u);
@@ -99,7 +105,8 @@ TEST_F(Ring, CreatedEmptyFilledReadAndRemoved) {
     EXPECT_EQ(gone.status, 1);
 }
 
-TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole) {
+TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole)
+{
     start_syslogd({"-C"});
     std::vector<std::string> sent;
     for (int i = 0; i < 45; ++i) {
@@ -108,7 +115,8 @@ TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole) {
     }
     ASSERT_TRUE(wait_until([&] {
         auto v = read_ring();
-        return !v.records.empty() && v.records.back() == sent.back().substr(sent.back().size() - v.records.back().size());
+        return !v.records.empty() &&
+            v.records.back() == sent.back().substr(sent.back().size() - v.records.back().size());
     }));
     RingView view = read_ring();
     EXPECT_LT(view.tail, view.head) << "the ring has wrapped";
@@ -122,7 +130,8 @@ TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Ring, CutLineKeepsItsNewline) {
+TEST_F(Ring, CutLineKeepsItsNewline)
+{
     start_syslogd({"-C"});
     send(std::string(1000, 'c'));
     send("next");
@@ -133,7 +142,8 @@ TEST_F(Ring, CutLineKeepsItsNewline) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Ring, FollowPrintsOnlyNewLinesUntilInterrupted) {
+TEST_F(Ring, FollowPrintsOnlyNewLinesUntilInterrupted)
+{
     start_syslogd({"-C"});
     send("old one");
     send("old two");
@@ -159,15 +169,18 @@ TEST_F(Ring, FollowPrintsOnlyNewLinesUntilInterrupted) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Ring, ReaderSittingOnTheLockDoesNotStopTheDaemon) {
+TEST_F(Ring, ReaderSittingOnTheLockDoesNotStopTheDaemon)
+{
     UdpListener remote(5514);
     start_syslogd({"-C", "-R", "127.0.0.1:5514"});
     int semid = semget(ring_key, 0, 0);
     sembuf enter{0, +1, SEM_UNDO}, leave{0, -1, SEM_UNDO};
     ASSERT_EQ(semop(semid, &enter, 1), 0);
-    for (int i = 0; i < 5; ++i) send("held " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        send("held " + std::to_string(i));
     // Every line still reaches the other outputs, without a wait per line.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(remote.receive(2000), "<13> held " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(remote.receive(2000), "<13> held " + std::to_string(i));
     EXPECT_TRUE(read_ring().records.empty());
     ASSERT_EQ(semop(semid, &leave, 1), 0);
     send("released");
@@ -186,7 +199,8 @@ TEST_F(Ring, ReaderSittingOnTheLockDoesNotStopTheDaemon) {
     EXPECT_NE(out().find(record("held 4")), std::string::npos);
 }
 
-TEST_F(Ring, QuitWhileAReaderHoldsTheLock) {
+TEST_F(Ring, QuitWhileAReaderHoldsTheLock)
+{
     start_syslogd({"-C"});
     int semid = semget(ring_key, 0, 0);
     sembuf enter{0, +1, SEM_UNDO};
@@ -194,14 +208,15 @@ TEST_F(Ring, QuitWhileAReaderHoldsTheLock) {
     // The last message cannot go into the ring; the daemon still ends.
     EXPECT_EQ(stop_syslogd(), 1);
     EXPECT_LT(shmget(ring_key, 0, 0), 0);
-    EXPECT_NE(out().find(" router syslog.emerg System log daemon exiting.  68\nExiting Syslogd!\n"),
-              std::string::npos)
+    EXPECT_NE(out().find(" router syslog.emerg System log daemon exiting.  68\nExiting Syslogd!\n"), std::string::npos)
         << out();
 }
 
-TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
+TEST_F(Ring, LogreadPrintsAfterLeavingTheLock)
+{
     start_syslogd({"-C"});
-    for (int i = 0; i < 20; ++i) send(stamped(i, 500));
+    for (int i = 0; i < 20; ++i)
+        send(stamped(i, 500));
     ASSERT_TRUE(ring_holds(20));
     // A reader whose output nobody drains.
     ASSERT_EQ(mkfifo(at("/var/stuck").c_str(), 0600), 0);
@@ -221,7 +236,8 @@ TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
     char buf[4096];
     ASSERT_TRUE(wait_until([&] {
         ssize_t n;
-        while ((n = read(drain, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        while ((n = read(drain, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
         return n == 0;
     }));
     close(drain);
@@ -230,7 +246,8 @@ TEST_F(Ring, LogreadPrintsAfterLeavingTheLock) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
+TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset)
+{
     // What a writer killed inside the ring leaves: its mark on semaphore 1
     // and a header that no longer means anything.
     int shmid = shmget(ring_key, 16384, IPC_CREAT | 0777);
@@ -262,8 +279,9 @@ TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
     seg[1] = 1 << 30;
     seg[2] = -(1 << 30);
     send("after scribble");
-    ASSERT_TRUE(wait_until([&] { return seg[2] == static_cast<int32_t>(record("after takeover").size() + record("after scribble").size() + 2); }))
-        << seg[2];
+    ASSERT_TRUE(wait_until([&] {
+        return seg[2] == static_cast<int32_t>(record("after takeover").size() + record("after scribble").size() + 2);
+    })) << seg[2];
     EXPECT_EQ(seg[0], 16368);
     EXPECT_EQ(box->run("logread").out, record("after takeover") + record("after scribble"));
     EXPECT_TRUE(box->alive(daemon_pid));
@@ -271,12 +289,14 @@ TEST_F(Ring, RingLeftBehindIsTakenOverWithItsSemaphoresReset) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Ring, SegmentWithoutSemaphoresOrOfAnotherSize) {
+TEST_F(Ring, SegmentWithoutSemaphoresOrOfAnotherSize)
+{
     int shmid = shmget(ring_key, 4096, IPC_CREAT | 0644);
     ASSERT_GE(shmid, 0);
     auto r = box->run("logread");
-    EXPECT_EQ(r.err, "logread: Can't get access to semaphone(s) for circular buffer from syslogd: "
-                     "No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "logread: Can't get access to semaphone(s) for circular buffer from syslogd: "
+              "No such file or directory\n");
     EXPECT_EQ(r.status, 1);
     // syslogd does not take over a segment it cannot use whole.
     r = box->run("syslogd", {"-n", "-C"});
@@ -284,7 +304,8 @@ TEST_F(Ring, SegmentWithoutSemaphoresOrOfAnotherSize) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Ring, LogreadUsage) {
+TEST_F(Ring, LogreadUsage)
+{
     for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-f", "-f"}, {"-ff"}, {"f"}}) {
         auto r = box->run("logread", args);
         EXPECT_EQ(r.status, 1) << args[0];
@@ -293,4 +314,4 @@ TEST_F(Ring, LogreadUsage) {
     }
 }
 
-}  // namespace
+} // namespace

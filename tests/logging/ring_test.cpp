@@ -15,10 +15,12 @@ struct SmallRing {
     char data[size + 4] = {};
     int32_t head = 0, tail = 0;
 
-    ring_store_result put(const std::string& text) {
+    ring_store_result put(const std::string& text)
+    {
         return ring_store(data, size, head, tail, text.c_str(), static_cast<int32_t>(text.size()) + 1);
     }
-    std::string read_all() {
+    std::string read_all()
+    {
         char out[size + 1];
         int32_t pos = head;
         size_t n = ring_collect(data, size, tail, &pos, out);
@@ -27,7 +29,8 @@ struct SmallRing {
     }
 };
 
-TEST(RingStore, RecordsFillInOrderAndReadBackOldestFirst) {
+TEST(RingStore, RecordsFillInOrderAndReadBackOldestFirst)
+{
     SmallRing r;
     EXPECT_EQ(r.read_all(), "");
     r.put("AAAAAAAA");
@@ -39,7 +42,8 @@ TEST(RingStore, RecordsFillInOrderAndReadBackOldestFirst) {
     EXPECT_EQ(r.read_all(), "AAAAAAAABBBBBBBBCCCCCCCC");
 }
 
-TEST(RingStore, WrappingRecordIsSplitAndDropsTheOldest) {
+TEST(RingStore, WrappingRecordIsSplitAndDropsTheOldest)
+{
     SmallRing r;
     r.put("AAAAAAAA");
     r.put("BBBBBBBB");
@@ -56,17 +60,19 @@ TEST(RingStore, WrappingRecordIsSplitAndDropsTheOldest) {
     EXPECT_EQ(r.read_all(), "CCCCCCCCDDDDDDDDDDEEEEE");
 }
 
-TEST(RingStore, RecordEndingOnTheLastByteTakesTheWrapPath) {
+TEST(RingStore, RecordEndingOnTheLastByteTakesTheWrapPath)
+{
     SmallRing r;
-    r.put("AAAAAAAAAAAAAAAAAAAAA");  // 22 bytes: tail 22
-    r.put("BBBBBBBBB");              // 22 + 10 == size
+    r.put("AAAAAAAAAAAAAAAAAAAAA"); // 22 bytes: tail 22
+    r.put("BBBBBBBBB");             // 22 + 10 == size
     EXPECT_EQ(r.tail, 1);
     EXPECT_EQ(r.data[31], '\0');
     EXPECT_EQ(r.data[0], '\0');
     EXPECT_EQ(r.read_all(), "BBBBBBBBB");
 }
 
-TEST(RingStore, WrapLandingOnAnOldTerminatorKeepsRecordsVisible) {
+TEST(RingStore, WrapLandingOnAnOldTerminatorKeepsRecordsVisible)
+{
     SmallRing r;
     r.put("AAAAAAAA");
     r.put("BBBBBBBB");
@@ -80,12 +86,13 @@ TEST(RingStore, WrapLandingOnAnOldTerminatorKeepsRecordsVisible) {
     EXPECT_EQ(r.read_all(), "CCCCCCCCDDDDDDDDDDDDEE");
 }
 
-TEST(RingStore, HeadAtTheEndReadsTheZeroWordAsAnEmptyRecord) {
+TEST(RingStore, HeadAtTheEndReadsTheZeroWordAsAnEmptyRecord)
+{
     SmallRing r;
     r.put("AAAAAAAA");
     r.put("BBBBBBBB");
     r.put("CCCCCCCC");
-    r.put("DDDDDDDDDD");  // head 9, tail 7, D's first piece ends on the last byte
+    r.put("DDDDDDDDDD"); // head 9, tail 7, D's first piece ends on the last byte
     // Covers B and C: the first terminator after it is the data's last byte.
     r.put(std::string(20, 'x'));
     EXPECT_EQ(r.head, 32);
@@ -93,7 +100,8 @@ TEST(RingStore, HeadAtTheEndReadsTheZeroWordAsAnEmptyRecord) {
     EXPECT_EQ(r.read_all(), "DDDDDD" + std::string(20, 'x'));
 }
 
-TEST(RingStore, NoTerminatorLeftResetsTheRing) {
+TEST(RingStore, NoTerminatorLeftResetsTheRing)
+{
     SmallRing r;
     r.head = 5;
     r.tail = 30;
@@ -111,9 +119,10 @@ TEST(RingStore, NoTerminatorLeftResetsTheRing) {
     EXPECT_EQ(f.tail, 5);
 }
 
-TEST(RingCollect, StaysInsideWhateverTheHeaderSays) {
+TEST(RingCollect, StaysInsideWhateverTheHeaderSays)
+{
     SmallRing r;
-    memset(r.data, 'x', sizeof r.data);  // no terminator anywhere, spare included
+    memset(r.data, 'x', sizeof r.data); // no terminator anywhere, spare included
     char out[SmallRing::size + 1];
     struct Case {
         int32_t pos, tail;
@@ -133,16 +142,17 @@ TEST(RingCollect, StaysInsideWhateverTheHeaderSays) {
     EXPECT_EQ(pos, 7);
 }
 
-TEST(SyslogNames, LookupByNameAndByValue) {
+TEST(SyslogNames, LookupByNameAndByValue)
+{
     struct Case {
         const char* name;
         const syslog_code_entry* table;
         int value;
     };
     for (Case c : {Case{"local3", facilitynames, 0x98}, Case{"LOCAL3", facilitynames, 0x98},
-                   Case{"security", facilitynames, 0x20}, Case{"16", facilitynames, 16},
-                   Case{"foo", facilitynames, -1}, Case{"warn", prioritynames, 4}, Case{"WARNING", prioritynames, 4},
-                   Case{"none", prioritynames, 0x10}, Case{"30", prioritynames, 30}, Case{"", prioritynames, -1}})
+                   Case{"security", facilitynames, 0x20}, Case{"16", facilitynames, 16}, Case{"foo", facilitynames, -1},
+                   Case{"warn", prioritynames, 4}, Case{"WARNING", prioritynames, 4}, Case{"none", prioritynames, 0x10},
+                   Case{"30", prioritynames, 30}, Case{"", prioritynames, -1}})
         EXPECT_EQ(syslog_code_lookup(c.name, c.table), c.value) << c.name;
     EXPECT_STREQ(syslog_code_name(0x20, facilitynames), "auth");
     EXPECT_STREQ(syslog_code_name(4, prioritynames), "warn");
@@ -151,4 +161,4 @@ TEST(SyslogNames, LookupByNameAndByValue) {
     EXPECT_EQ(syslog_code_name(0x60, facilitynames), nullptr);
 }
 
-}  // namespace
+} // namespace

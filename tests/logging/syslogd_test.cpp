@@ -13,9 +13,10 @@ namespace {
 constexpr const char* stamp5 = "Jan  1 00:00:05";
 const std::string file = "/var/messages";
 
-class Syslogd : public LogTest {};
+class Syslogd : public LogTest { };
 
-TEST_F(Syslogd, EveryFacilityAndLevelNameInTheLogFile) {
+TEST_F(Syslogd, EveryFacilityAndLevelNameInTheLogFile)
+{
     start_syslogd({"-O", file});
     struct Case {
         int pri;
@@ -24,17 +25,14 @@ TEST_F(Syslogd, EveryFacilityAndLevelNameInTheLogFile) {
     // One row per facility code (the first name of a code wins), then every
     // level, then codes without a name.
     const Case cases[] = {
-        {0x20 | 6, "auth.info"},     {0x50 | 6, "authpriv.info"}, {0x48 | 6, "cron.info"},
-        {0x18 | 6, "daemon.info"},   {0x58 | 6, "ftp.info"},      {0x00 | 6, "kern.info"},
-        {0x30 | 6, "lpr.info"},      {0x10 | 6, "mail.info"},     {0xc0 | 6, "mark.info"},
-        {0x38 | 6, "news.info"},     {0x28 | 6, "syslog.info"},   {0x08 | 6, "user.info"},
-        {0x40 | 6, "uucp.info"},     {0x80 | 6, "local0.info"},   {0x88 | 6, "local1.info"},
-        {0x90 | 6, "local2.info"},   {0x98 | 6, "local3.info"},   {0xa0 | 6, "local4.info"},
-        {0xa8 | 6, "local5.info"},   {0xb0 | 6, "local6.info"},   {0xb8 | 6, "local7.info"},
-        {0x08 | 0, "user.emerg"},    {0x08 | 1, "user.alert"},    {0x08 | 2, "user.crit"},
-        {0x08 | 3, "user.err"},      {0x08 | 4, "user.warn"},     {0x08 | 5, "user.notice"},
-        {0x08 | 7, "user.debug"},    {0x60 | 6, "<102>"},         {0xc8 | 3, "<203>"},
-        {1023, "<1023>"},
+        {0x20 | 6, "auth.info"},   {0x50 | 6, "authpriv.info"}, {0x48 | 6, "cron.info"},   {0x18 | 6, "daemon.info"},
+        {0x58 | 6, "ftp.info"},    {0x00 | 6, "kern.info"},     {0x30 | 6, "lpr.info"},    {0x10 | 6, "mail.info"},
+        {0xc0 | 6, "mark.info"},   {0x38 | 6, "news.info"},     {0x28 | 6, "syslog.info"}, {0x08 | 6, "user.info"},
+        {0x40 | 6, "uucp.info"},   {0x80 | 6, "local0.info"},   {0x88 | 6, "local1.info"}, {0x90 | 6, "local2.info"},
+        {0x98 | 6, "local3.info"}, {0xa0 | 6, "local4.info"},   {0xa8 | 6, "local5.info"}, {0xb0 | 6, "local6.info"},
+        {0xb8 | 6, "local7.info"}, {0x08 | 0, "user.emerg"},    {0x08 | 1, "user.alert"},  {0x08 | 2, "user.crit"},
+        {0x08 | 3, "user.err"},    {0x08 | 4, "user.warn"},     {0x08 | 5, "user.notice"}, {0x08 | 7, "user.debug"},
+        {0x60 | 6, "<102>"},       {0xc8 | 3, "<203>"},         {1023, "<1023>"},
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
@@ -45,12 +43,13 @@ TEST_F(Syslogd, EveryFacilityAndLevelNameInTheLogFile) {
     EXPECT_EQ(wait_for_lines(at(file), expected.size()), expected);
     EXPECT_EQ(stop_syslogd(), 1);
     // The file is made with mode 0600 whatever the umask.
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(at(file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Syslogd, PrioritiesControlsAndStampsOfEachMessage) {
+TEST_F(Syslogd, PrioritiesControlsAndStampsOfEachMessage)
+{
     start_syslogd({"-O", file});
     long before = seconds_since_boot();
     struct Case {
@@ -70,7 +69,8 @@ TEST_F(Syslogd, PrioritiesControlsAndStampsOfEachMessage) {
         {"<14>a\tb\nc\x1b[2J\x7f\x80\xff", "user.info", "a^Ib c^[[2J\x7f\x80\xff"},
         {"<13", "user.notice", ""},
     };
-    for (const Case& c : cases) dgram(c.datagram);
+    for (const Case& c : cases)
+        dgram(c.datagram);
     auto lines = wait_for_lines(at(file), std::size(cases));
     long after = seconds_since_boot();
     ASSERT_EQ(lines.size(), std::size(cases));
@@ -83,12 +83,14 @@ TEST_F(Syslogd, PrioritiesControlsAndStampsOfEachMessage) {
     // received, its controls (tab aside) as caret pairs.
     auto shown = split_lines(out());
     ASSERT_GE(shown.size(), 2 * lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(shown[2 * i], lines[i]);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(shown[2 * i], lines[i]);
     EXPECT_EQ(shown[1], "Receive message:<13>hello.");
     EXPECT_EQ(shown[15], "Receive message:<14>a\tb^Jc^[[2J\x7f\x80\xff.");
 }
 
-TEST_F(Syslogd, SeveralMessagesInOneDatagramAndTheirOwnStamps) {
+TEST_F(Syslogd, SeveralMessagesInOneDatagramAndTheirOwnStamps)
+{
     start_syslogd({"-O", file});
     std::string datagram = "<13>Feb 29 23:59:58 one";
     datagram += '\0';
@@ -111,7 +113,8 @@ TEST_F(Syslogd, SeveralMessagesInOneDatagramAndTheirOwnStamps) {
     EXPECT_EQ(shown[3], "Receive message:<13>Feb 29 23:59:58 one.");
 }
 
-TEST_F(Syslogd, LevelFiltersLocalAndRemote) {
+TEST_F(Syslogd, LevelFiltersLocalAndRemote)
+{
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514", "-L", "-l", "3", "-r", "7"});
     for (int level = 0; level < 8; ++level)
@@ -128,9 +131,11 @@ TEST_F(Syslogd, LevelFiltersLocalAndRemote) {
     EXPECT_EQ(remote.receive(), "<40> System log daemon exiting.");
 }
 
-TEST_F(Syslogd, LocalLevelAloneAndUnnamedPriorityZero) {
+TEST_F(Syslogd, LocalLevelAloneAndUnnamedPriorityZero)
+{
     start_syslogd({"-O", file, "-l", "3"});
-    for (int level = 0; level < 8; ++level) dgram("<" + std::to_string(8 + level) + ">" + stamp5 + " u");
+    for (int level = 0; level < 8; ++level)
+        dgram("<" + std::to_string(8 + level) + ">" + stamp5 + " u");
     // A dropped daemon.info still names the next priority-0 message.
     dgram(std::string("<27>") + stamp5 + " a");
     dgram(std::string("<30>") + stamp5 + " b");
@@ -144,7 +149,8 @@ TEST_F(Syslogd, LocalLevelAloneAndUnnamedPriorityZero) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Syslogd, RemoteOnlyWritesNothingLocally) {
+TEST_F(Syslogd, RemoteOnlyWritesNothingLocally)
+{
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514"});
     dgram("<11>Jan  1 00:00:05 gone");
@@ -156,7 +162,8 @@ TEST_F(Syslogd, RemoteOnlyWritesNothingLocally) {
     EXPECT_EQ(out(), "Receive message:<11>Jan  1 00:00:05 gone.\nReceive message:<15>debug too.\nExiting Syslogd!\n");
 }
 
-TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
+TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy)
+{
     UdpListener remote(5514);
     start_syslogd({"-O", file, "-R", "127.0.0.1:5514", "-L"});
     // Only 1024 bytes of a datagram are read.
@@ -167,8 +174,10 @@ TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
     // A caret pair that would not fit ends the line as well.
     dgram(std::string(1019, 'b') + "\t\t\t");
     std::string caret512, caret87;
-    for (int i = 0; i < 512; ++i) caret512 += "^I";
-    for (int i = 0; i < 87; ++i) caret87 += "^I";
+    for (int i = 0; i < 512; ++i)
+        caret512 += "^I";
+    for (int i = 0; i < 87; ++i)
+        caret87 += "^I";
     const std::vector<std::pair<std::string, std::string>> expected{
         {"user.notice", std::string(1020, 'a')},
         {"user.warn", caret512},
@@ -187,7 +196,8 @@ TEST_F(Syslogd, SizeLimitsOfDatagramLineAndRemoteCopy) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Syslogd, EmptyDatagramIsSkipped) {
+TEST_F(Syslogd, EmptyDatagramIsSkipped)
+{
     start_syslogd({"-O", file});
     dgram("");
     dgram("<13>Jan  1 00:00:05 after");
@@ -197,7 +207,8 @@ TEST_F(Syslogd, EmptyDatagramIsSkipped) {
     EXPECT_EQ(out().find("Receive message:."), std::string::npos);
 }
 
-TEST_F(Syslogd, ClosedStandardOutputDoesNotEndIt) {
+TEST_F(Syslogd, ClosedStandardOutputDoesNotEndIt)
+{
     ASSERT_EQ(mkfifo(at("/var/out.fifo").c_str(), 0600), 0);
     int reader = open(at("/var/out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
@@ -206,27 +217,32 @@ TEST_F(Syslogd, ClosedStandardOutputDoesNotEndIt) {
     ASSERT_TRUE(wait_until([&] { return access(at("/var/log").c_str(), F_OK) == 0; }));
     close(reader);
     // Enough to make standard output flush several times into the dead pipe.
-    for (int i = 0; i < 200; ++i) dgram("<13>Jan  1 00:00:05 " + std::string(60, 'p') + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        dgram("<13>Jan  1 00:00:05 " + std::string(60, 'p') + std::to_string(i));
     auto lines = wait_for_lines(at(file), 200);
     EXPECT_EQ(lines.size(), 200u);
     EXPECT_TRUE(box->alive(daemon_pid));
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Syslogd, UnresolvableRemoteHostIsReportedOnceAndLocalLoggingGoesOn) {
+TEST_F(Syslogd, UnresolvableRemoteHostIsReportedOnceAndLocalLoggingGoesOn)
+{
     start_syslogd({"-O", file, "-R", "nosuch.invalid", "-L"});
-    for (int i = 0; i < 3; ++i) dgram("<13>Jan  1 00:00:05 still " + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        dgram("<13>Jan  1 00:00:05 still " + std::to_string(i));
     auto lines = wait_for_lines(at(file), 3);
-    EXPECT_EQ(lines, (std::vector<std::string>{local_line(stamp5, "user.notice", "still 0"),
-                                                local_line(stamp5, "user.notice", "still 1"),
-                                                local_line(stamp5, "user.notice", "still 2")}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{local_line(stamp5, "user.notice", "still 0"),
+                                        local_line(stamp5, "user.notice", "still 1"),
+                                        local_line(stamp5, "user.notice", "still 2")}));
     EXPECT_EQ(stop_syslogd(), 1);
     auto errors = split_lines(err());
     ASSERT_EQ(errors.size(), 1u) << err();
     EXPECT_EQ(errors[0].rfind("syslogd: nosuch.invalid: ", 0), 0u) << errors[0];
 }
 
-TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError) {
+TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError)
+{
     // The default file lies under the socket itself, so it never opens.
     start_syslogd({});
     dgram("<13>Jan  1 00:00:05 to console");
@@ -239,7 +255,8 @@ TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError) {
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
-TEST_F(Syslogd, QuitSignalsLogRemoveTheSocketAndExitOne) {
+TEST_F(Syslogd, QuitSignalsLogRemoveTheSocketAndExitOne)
+{
     for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         start_syslogd({"-O", file});
         EXPECT_EQ(stop_syslogd(sig), 1) << sig;
@@ -251,7 +268,8 @@ TEST_F(Syslogd, QuitSignalsLogRemoveTheSocketAndExitOne) {
     }
 }
 
-TEST_F(Syslogd, UsageForBadOptions) {
+TEST_F(Syslogd, UsageForBadOptions)
+{
     for (std::vector<std::string> args : {std::vector<std::string>{"-s", "x"}, {"-b", "1"}, {"-Z"}, {"-R"}}) {
         pid_t pid = box->spawn("syslogd", args, out_path(), err_path());
         EXPECT_EQ(box->stop(pid, 0), 1) << args[0];
@@ -259,11 +277,12 @@ TEST_F(Syslogd, UsageForBadOptions) {
     }
 }
 
-TEST_F(Syslogd, DetachesWithoutMinusN) {
+TEST_F(Syslogd, DetachesWithoutMinusN)
+{
     pid_t parent = box->spawn("syslogd", {"-O", file}, out_path(), err_path(), {"TZ=UTC0"});
     EXPECT_EQ(box->stop(parent, 0), 0);
     ASSERT_TRUE(wait_until([&] {
-        struct stat st {};
+        struct stat st { };
         return stat("/var/log", &st) == 0 && S_ISSOCK(st.st_mode);
     }));
     dgram("<13>Jan  1 00:00:05 detached");
@@ -276,4 +295,4 @@ TEST_F(Syslogd, DetachesWithoutMinusN) {
     EXPECT_TRUE(wait_until([&] { return access(at("/var/log").c_str(), F_OK) != 0; }));
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,10 @@ const msht::Case agree_cases[] = {
     {"simple", "echo a b; echo c"},
     {"boot_script",
      "LOG=log; > $LOG\n"
-     "for d in proc sys tmp var/run; do\n  if [ ! -d root/$d ]; then\n    mkdir -p root/$d && echo \"made $d\" >> $LOG\n  fi\ndone\n"
-     "set -- start\ncase \"$1\" in\nstart|restart)\n  echo starting ;;\nstop)\n  echo stopping ;;\n*)\n  echo usage ;;\nesac\n"
+     "for d in proc sys tmp var/run; do\n  if [ ! -d root/$d ]; then\n    mkdir -p root/$d && echo \"made $d\" >> "
+     "$LOG\n  fi\ndone\n"
+     "set -- start\ncase \"$1\" in\nstart|restart)\n  echo starting ;;\nstop)\n  echo stopping ;;\n*)\n  echo usage "
+     ";;\nesac\n"
      "cat > conf <<EOF\niface=eth0\naddr=192.168.1.1\nEOF\n"
      "while read line; do\n  key=`echo $line | cut -d= -f1`\n  val=`echo $line | cut -d= -f2`\n"
      "  echo \"key $key val $val\"\ndone < conf\n"
@@ -28,10 +30,14 @@ const msht::Case agree_cases[] = {
     {"while_until", "i=a; while [ $i != aaaa ]; do i=${i}a; done; echo $i; until true; do echo no; done"},
     {"while_never_runs_status", "false; while false; do :; done && echo zero"},
     {"for_list", "for i in x y z; do echo $i; done"},
-    {"for_break_continue", "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if [ $i = 4 ]; then break; fi; echo $i; done"},
+    {"for_break_continue",
+     "for i in 1 2 3 4; do if [ $i = 2 ]; then continue; fi; if [ $i = 4 ]; then break; fi; echo $i; done"},
     {"nested_break_2", "for a in 1 2; do for b in 1 2; do for c in 1 2; do echo $a$b$c; break 2; done; done; done"},
-    {"case_patterns", "for w in ab a.c xyz '*' q; do case $w in a\\*) echo star;; a*) echo a-$w;; x|y*) echo x;; \\*) echo lit;; *) echo other;; esac; done"},
-    {"case_class", "for w in bx dx ax -; do case $w in [a-c]x) echo in;; [!a-c]x) echo out;; [a-]) echo dash;; esac; done"},
+    {"case_patterns",
+     "for w in ab a.c xyz '*' q; do case $w in a\\*) echo star;; a*) echo a-$w;; x|y*) echo x;; \\*) echo lit;; *) "
+     "echo other;; esac; done"},
+    {"case_class",
+     "for w in bx dx ax -; do case $w in [a-c]x) echo in;; [!a-c]x) echo out;; [a-]) echo dash;; esac; done"},
     {"case_last_without_semis", "case a in b) echo b;; a) echo a\nesac"},
     {"brace_group", "{ echo a; echo b; } | cat"},
     {"pipeline_three", "echo hello | cat | cat"},
@@ -75,14 +81,16 @@ const msht::Case agree_cases[] = {
     {"backslash_newline", "echo a\\\nb"},
     {"empty_quoted_arg", "set -- '' x; echo $#"},
     {"continuation_skips_empty_lines", "echo a |\n\ncat && \n\n echo b"},
-    {"many_words", "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
+    {"many_words",
+     "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
     {"redirect_name_not_split", "f='a b'; echo x > $f; cat 'a b'"},
     {"positional_braces", "set a b c; echo [${12}] $12 ${3}"},
 };
 
-class Agree : public ::testing::TestWithParam<msht::Case> {};
+class Agree : public ::testing::TestWithParam<msht::Case> { };
 
-TEST_P(Agree, SameStdoutAndStatusAsDash) {
+TEST_P(Agree, SameStdoutAndStatusAsDash)
+{
     const msht::Case& c = GetParam();
     kxt::TempDir ours, theirs;
     auto a = msht::sh(c.script, msht::options("", ours.path()));
@@ -94,4 +102,4 @@ TEST_P(Agree, SameStdoutAndStatusAsDash) {
 INSTANTIATE_TEST_SUITE_P(Scripts, Agree, ::testing::ValuesIn(agree_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -20,12 +20,13 @@ const msht::Expect by_design_cases[] = {
     {"first_status_unset", "echo \"[$?]\"", "[]\n", "", 0},
     {"signal_death_status", "sh -c 'kill -9 $$'; echo $?", "4294967295\n", "Killed\n", 0},
     {"exit_256", "exit 256", "", "", 0},
-    {"set_e_only_errors", "set -e; false; echo y; cd /nonexistent; echo z", "y\n", "/nonexistent: bad directory\n", 255},
+    {"set_e_only_errors", "set -e; false; echo y; cd /nonexistent; echo z", "y\n", "/nonexistent: bad directory\n",
+     255},
     // Expansion.
     {"at_is_one_word", "set -- a 'b c'; for w in \"$@\"; do echo [$w]; done", "[a b c]\n", "", 0},
     {"at_single_parameter", "set -- p; for w in \"$@\"; do echo [$w]; done", "[p]\n", "", 0},
-    {"ifs_runs_collapse", "IFS=:; x=a::b; set -- `echo $x`; IFS=' '; for w in $x; do echo [$w]; done",
-     "[a::b]\n", "", 0},
+    {"ifs_runs_collapse", "IFS=:; x=a::b; set -- `echo $x`; IFS=' '; for w in $x; do echo [$w]; done", "[a::b]\n", "",
+     0},
     {"colon_form_is_a_name", "x=v; echo ${x:-d}; set | grep -c '^x:='", "d\n1\n", "", 0},
     {"dollar_eats_next", "echo \"100$\" $ \"a $ b\"", "100 a b\n", "", 0},
     {"backslash_newline_in_quotes", "echo \"a\\\nb\"", "a\nb\n", "", 0},
@@ -72,7 +73,8 @@ const msht::Expect by_design_cases[] = {
      "\tread readonly set shift times trap umask wait\n\n",
      "", 0},
     {"help_piped", "help | wc -l", "6\n", "", 0},
-    {"export_lists_names", "A=1; export A; B=2; readonly B; export B; export | head -n 2", "export readonly B\nexport A\n", "", 0},
+    {"export_lists_names", "A=1; export A; B=2; readonly B; export B; export | head -n 2",
+     "export readonly B\nexport A\n", "", 0},
     {"readonly_lists", "readonly C=3; readonly", "readonly C\n", "", 0},
     {"readonly_refusal", "readonly r=1; r=2; echo $r", "", "r is read-only\n", 255},
     {"readonly_prefix_refusal", "readonly r=1; r=2 true; echo $? $r", "255 1\n", "r is read-only\n", 0},
@@ -122,9 +124,10 @@ const msht::Expect by_design_cases[] = {
     {"trace_assignments_only", "set -x; a=1 echo hi; b=2", "hi\n", "+echo hi\n+b=2\n", 0},
 };
 
-class ByDesign : public ::testing::TestWithParam<msht::Expect> {};
+class ByDesign : public ::testing::TestWithParam<msht::Expect> { };
 
-TEST_P(ByDesign, ExactOutputAndStatus) {
+TEST_P(ByDesign, ExactOutputAndStatus)
+{
     const msht::Expect& c = GetParam();
     kxt::TempDir dir;
     auto r = msht::sh(c.script, msht::options("", dir.path()));
@@ -136,4 +139,4 @@ TEST_P(ByDesign, ExactOutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Scripts, ByDesign, ::testing::ValuesIn(by_design_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -84,8 +84,7 @@ TEST(EditorWord, Escaping)
     const std::pair<const char*, const char*> cases[] = {
         {"plain-name.txt~", "plain-name.txt~"},
         {"dir one", "dir\\ one"},
-        {" `\"#$%^&*()=+{}[]:;'|\\<>",
-         "\\ \\`\\\"\\#\\$\\%\\^\\&\\*\\(\\)\\=\\+\\{\\}\\[\\]\\:\\;\\'\\|\\\\\\<\\>"},
+        {" `\"#$%^&*()=+{}[]:;'|\\<>", "\\ \\`\\\"\\#\\$\\%\\^\\&\\*\\(\\)\\=\\+\\{\\}\\[\\]\\:\\;\\'\\|\\\\\\<\\>"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
@@ -174,8 +173,7 @@ TEST_F(CollectMatches, ProgramsAlongPath)
     setenv("PATH", (bin1 + ":" + bin2).c_str(), 1);
     // zzalpha is in both folders and offered once; zznox is no program, so
     // it gets no blank; a folder gets its slash.
-    EXPECT_EQ(matches("zz", CMD),
-              (List{"zzalpha ", "zzalpine ", "zzbeta ", "zzdir/", "zzgamma ", "zznox"}));
+    EXPECT_EQ(matches("zz", CMD), (List{"zzalpha ", "zzalpine ", "zzbeta ", "zzdir/", "zzgamma ", "zznox"}));
     EXPECT_EQ(matches("zzg", CMD), List{"zzgamma "});
     EXPECT_EQ(matches("zzq", CMD), List{});
     // A word with a slash is looked for in its own folder.
@@ -202,8 +200,7 @@ TEST_F(CollectMatches, PathForms)
 TEST_F(CollectMatches, FilesAndDirectories)
 {
     setenv("PATH", bin1.c_str(), 1); // not used outside command position
-    EXPECT_EQ(matches("", FILES),
-              (List{"dir\\ one/", "file\\*x ", "list/", "plain.txt ", "sub/", "zzlocal "}));
+    EXPECT_EQ(matches("", FILES), (List{"dir\\ one/", "file\\*x ", "list/", "plain.txt ", "sub/", "zzlocal "}));
     EXPECT_EQ(matches("", DIRS), (List{"dir\\ one/", "list/", "sub/"}));
     EXPECT_EQ(matches(".", FILES), (List{".", "..", ".hid "}));
     EXPECT_EQ(matches("sub/", FILES), List{"sub/inner "});
@@ -256,14 +253,13 @@ const ScreenCase completion_cases[] = {
     {"escape then Tab", "zzb" ESC "\t\r", "zzb\b\b\b\r> zzbeta " ESC "[J\r\n", "zzbeta "},
     {"no match rings, the second Tab lists nothing", "zzq\t\t\r", "zzq\a\r\n", "zzq"},
     {"a blank is quoted", "ls di\t\r", "ls di\b\b\r> ls dir\\ one/" ESC "[J\r\n", "ls dir\\ one/"},
-    {"a star is quoted, a file ends in a blank", "ls fi\t\r",
-     "ls fi\b\b\r> ls file\\*x " ESC "[J\r\n", "ls file\\*x "},
+    {"a star is quoted, a file ends in a blank", "ls fi\t\r", "ls fi\b\b\r> ls file\\*x " ESC "[J\r\n", "ls file\\*x "},
     {"cd offers folders", "cd s\t\r", "cd s\b\r> cd sub/" ESC "[J\r\n", "cd sub/"},
     {"cd offers no files", "cd pl\t\r", "cd pl\a\r\n", "cd pl"},
-    {"an opening quote is replaced", "ls \"dir o\t\r",
-     "ls \"dir o" ESC "[6D\r> ls dir\\ one/" ESC "[J\r\n", "ls dir\\ one/"},
-    {"after a pipe, a program again", "echo x|zzb\t\r",
-     "echo x|zzb\b\b\b\r> echo x|zzbeta " ESC "[J\r\n", "echo x|zzbeta "},
+    {"an opening quote is replaced", "ls \"dir o\t\r", "ls \"dir o" ESC "[6D\r> ls dir\\ one/" ESC "[J\r\n",
+     "ls dir\\ one/"},
+    {"after a pipe, a program again", "echo x|zzb\t\r", "echo x|zzb\b\b\b\r> echo x|zzbeta " ESC "[J\r\n",
+     "echo x|zzbeta "},
     {"the rest of the line stays", "zzb; ls\002\002\002\002\t\r",
      "zzb; ls\b\b\b\b\b\b\b\r> zzbeta ; ls" ESC "[J" ESC "[4D; ls\r\n", "zzbeta ; ls"},
 };
@@ -280,9 +276,10 @@ TEST_F(EditorCompletion, CommonPrefixThenListing)
 {
     start_in_folders();
     // zzalpha is in both PATH folders: two candidates, not three.
-    EXPECT_EQ(line("zza\t\t\r"), "zza\a\b\b\b\r> zzalp" ESC "[J"
-                                 "\r\nzzalpha    zzalpine \r\n\r> zzalp" ESC "[J\r\n" +
-                                     report("zzalp"));
+    EXPECT_EQ(line("zza\t\t\r"),
+              "zza\a\b\b\b\r> zzalp" ESC "[J"
+              "\r\nzzalpha    zzalpine \r\n\r> zzalp" ESC "[J\r\n" +
+                  report("zzalp"));
     // The cursor goes back where it was after the listing.
     EXPECT_EQ(line("ls list/f x\002\002\t\t\r"),
               "ls list/f x\b\b\a" ESC "[6D\r> ls list/f x" ESC "[J\b\b"
@@ -303,17 +300,17 @@ TEST_F(EditorCompletion, ListingInNarrowColumns)
     // Too narrow for two: one a line.
     pty->resize(15, 24);
     ASSERT_EQ(pty->until(ESC "[J"), "\r> " ESC "[J");
-    EXPECT_EQ(line("zza\t\t\r"), "zza\a\b\b\b\r> zzalp" ESC "[J"
-                                 "\r\nzzalpha \r\nzzalpine \r\n\r> zzalp" ESC "[J\r\n" +
-                                     report("zzalp"));
+    EXPECT_EQ(line("zza\t\t\r"),
+              "zza\a\b\b\b\r> zzalp" ESC "[J"
+              "\r\nzzalpha \r\nzzalpine \r\n\r> zzalp" ESC "[J\r\n" +
+                  report("zzalp"));
 }
 
 TEST_F(EditorCompletion, WrappedLineIsRedrawnFromItsFirstRow)
 {
     start_in_folders(20);
     EXPECT_EQ(line("echo aaaaaaaaaaaa; zzb\t\r"),
-              "echo aaaaaaaaaaaa; \b zzb\b\b\b" ESC "[1A\r> echo aaaaaaaaaaaa; \b zzbeta " ESC
-              "[J\r\n" +
+              "echo aaaaaaaaaaaa; \b zzb\b\b\b" ESC "[1A\r> echo aaaaaaaaaaaa; \b zzbeta " ESC "[J\r\n" +
                   report("echo aaaaaaaaaaaa; zzbeta "));
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 volatile sig_atomic_t interrupted;
 
-struct interrupt_abort {};
+struct interrupt_abort { };
 
 void on_interrupt(int) { interrupted = 1; }
-void on_other_signal(int) {}
+void on_other_signal(int) { }
 
 // What a shell does with an interrupt at its prompt: leave the editor.
 void interrupt_hook()
@@ -36,7 +36,7 @@ void log_terminal_settings(const char* log)
     std::string command = std::string("PATH=/usr/bin:/bin stty -a >>'") + log + "'";
     if (system(command.c_str()) != 0)
         fputs("stty failed\n", stdout);
-    struct sigaction now {};
+    struct sigaction now { };
     sigaction(SIGWINCH, nullptr, &now);
     if (FILE* f = fopen(log, "a")) {
         fputs(now.sa_handler == SIG_DFL ? "winch default\n" : "winch caught\n", f);
@@ -51,7 +51,7 @@ void log_terminal_settings(const char* log)
     if (const char* dir = getenv("KXT_CWD"); dir && chdir(dir) != 0)
         exit(126);
     if (getenv("KXT_HOOK")) {
-        struct sigaction sa {};
+        struct sigaction sa { };
         sa.sa_handler = on_interrupt;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, nullptr);
@@ -80,4 +80,3 @@ const bool driver_started = [] {
 }();
 
 } // namespace
-

@@ -42,12 +42,10 @@ const KeyCase key_cases[] = {
     {"ctrl-u at the start", "ab\001\025\r", "ab\b\bab\r\n", "ab"},
     {"ctrl-w", "echo foo  \027\r", "echo foo  " + repeat("\b \b", 5) + "\r\n", "echo "},
     {"ctrl-l", "ab\002\014\r", "ab\b" ESC "[H\r> ab" ESC "[J\bb\r\n", "ab"},
-    {"long moves use one sequence", "abcdef\001X\r",
-     "abcdef" ESC "[6DXabcdef" ESC "[6Dabcdef\r\n", "Xabcdef"},
+    {"long moves use one sequence", "abcdef\001X\r", "abcdef" ESC "[6DXabcdef" ESC "[6Dabcdef\r\n", "Xabcdef"},
     {"newline accepts too", "ab\n", "ab\r\n", "ab"},
     {"arrows and delete key", "abc" ESC "[D" ESC "[D" ESC "[3~\r", "abc\b\bc \b\bc\r\n", "ac"},
-    {"home and end keys", "abc" ESC "[H" ESC "[C" ESC "[F" ESC "[1~" ESC "[4~\r",
-     "abc\b\b\babc\b\b\babc\r\n", "abc"},
+    {"home and end keys", "abc" ESC "[H" ESC "[C" ESC "[F" ESC "[1~" ESC "[4~\r", "abc\b\b\babc\b\b\babc\r\n", "abc"},
     {"application and bare escapes", "ab" ESC "OD" ESC "DX\r", "ab\b\bXab\b\bab\r\n", "Xab"},
     {"unknown sequences ring", "a" ESC "[5~" ESC "[2~" ESC "[Zb\r", "a\a\a\ab\r\n", "ab"},
     // A digit not followed by '~' rings, and the rest arrives as text.
@@ -56,7 +54,7 @@ const KeyCase key_cases[] = {
     {"empty line", "\r", "\r\n", ""},
 };
 
-class EditorKeys : public kxt::EditorTerminal {};
+class EditorKeys : public kxt::EditorTerminal { };
 
 TEST_F(EditorKeys, EveryKeyOfTheTable)
 {
@@ -73,8 +71,7 @@ TEST_F(EditorKeys, RawModeOnlyWhileEditing)
 {
     start();
     std::string raw = pty->settings();
-    for (const char* flag : {"-icanon", "-echo ", "-isig", "-echonl", "intr = <undef>", "min = 1",
-                             "time = 0"})
+    for (const char* flag : {"-icanon", "-echo ", "-isig", "-echonl", "intr = <undef>", "min = 1", "time = 0"})
         EXPECT_NE(raw.find(flag), std::string::npos) << flag << " in\n" << raw;
     // Output processing stays, so "\n" still reaches the screen as "\r\n".
     EXPECT_NE(raw.find("\nopost"), std::string::npos);
@@ -89,8 +86,7 @@ TEST_F(EditorKeys, HistoryKeepsTheDraft)
     EXPECT_EQ(line("two\r"), "two\r\n" + report("two"));
     // Up, up, up (bell), down, down (the draft), down (bell).
     EXPECT_EQ(line("dr\020" ESC "[A\020\016" ESC "[B\016\r"),
-              "dr\r> two" ESC "[J\r> one" ESC "[J\a\r> two" ESC "[J\r> dr" ESC "[J\a\r\n" +
-                  report("dr"));
+              "dr\r> two" ESC "[J\r> one" ESC "[J\a\r> two" ESC "[J\r> dr" ESC "[J\a\r\n" + report("dr"));
     expect_settings_restored(3);
 }
 
@@ -101,11 +97,9 @@ TEST_F(EditorKeys, HistoryKeepsEditsDuplicatesAndNotEmptyLines)
     line("two\r");
     line("\r"); // not stored
     // Recall "two", edit it to "tw", move away and back, accept it.
-    EXPECT_EQ(line("\020\010\020\016\r"),
-              "\r> two" ESC "[J\b \b\r> one" ESC "[J\r> tw" ESC "[J\r\n" + report("tw"));
+    EXPECT_EQ(line("\020\010\020\016\r"), "\r> two" ESC "[J\b \b\r> one" ESC "[J\r> tw" ESC "[J\r\n" + report("tw"));
     // Newest first: the accepted "tw", the edited entry, then "one".
-    EXPECT_EQ(line("\020\020\020\020\r"),
-              "\r> tw" ESC "[J\r> tw" ESC "[J\r> one" ESC "[J\a\r\n" + report("one"));
+    EXPECT_EQ(line("\020\020\020\020\r"), "\r> tw" ESC "[J\r> tw" ESC "[J\r> one" ESC "[J\a\r\n" + report("one"));
 }
 
 TEST_F(EditorKeys, HistoryHoldsTenLines)
@@ -170,7 +164,8 @@ TEST_F(EditorKeys, WrappedLines)
               "abcdefghijklmnopqrs\bst\r\n" +
                   report("abcdefghijklmnopqrst"));
     // Back to column 0 of the row above: one row up and no column move.
-    std::string l = "abcdefghijklmnopqr" "ABCDEFGHIJKLMNOPQRST";
+    std::string l = "abcdefghijklmnopqr"
+                    "ABCDEFGHIJKLMNOPQRST";
     EXPECT_EQ(line(l + "\001" + repeat("\006", 18) + ESC "[3~\r"),
               "abcdefghijklmnopqr \bABCDEFGHIJKLMNOPQRST \b" ESC "[2A" ESC "[2C"
               "abcdefghijklmnopqrA\b"
@@ -189,8 +184,7 @@ TEST_F(EditorKeys, ResizeMidLine)
     EXPECT_EQ(pty->until(ESC "[J\b\b\b"), "\r> hello world" ESC "[J\b\b\b");
     // The new width is in force: the 27th more character reaches column 40.
     EXPECT_EQ(line("\005" + std::string(28, 'x') + "\r"),
-              "rld" + std::string(27, 'x') + " \bx\r\n" +
-                  report("hello world" + std::string(28, 'x')));
+              "rld" + std::string(27, 'x') + " \bx\r\n" + report("hello world" + std::string(28, 'x')));
 
     // A wrapped line is redrawn from its first row.
     pty->resize(20, 24);

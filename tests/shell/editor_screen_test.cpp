@@ -24,8 +24,7 @@ protected:
         e.push_back(std::string(kxt::editor_driver_variable) + "=1");
         // The status is printed after the editor ends the process, and the
         // pane stays until the server goes.
-        ASSERT_TRUE(tmux->start(
-            {"/bin/sh", "-c", "\"$0\"; echo status $?; read x", kxt::self_path()}, e));
+        ASSERT_TRUE(tmux->start({"/bin/sh", "-c", "\"$0\"; echo status $?; read x", kxt::self_path()}, e));
         ASSERT_TRUE(tmux->wait_for(">"));
     }
 

@@ -25,8 +25,8 @@ protected:
         before = pty->settings();
         // A small environment of our own: every variable costs the shell
         // arena space.
-        pty->start({"/usr/bin/env", "-i", "-C", dir.path(), "PATH=" + bin + ":/usr/bin:/bin",
-                    "HOME=" + dir.path(), kxt::link("sh")});
+        pty->start({"/usr/bin/env", "-i", "-C", dir.path(), "PATH=" + bin + ":/usr/bin:/bin", "HOME=" + dir.path(),
+                    kxt::link("sh")});
         std::string banner = pty->until("\r\n\r\n" + prompt, 10000);
         ASSERT_FALSE(pty->timed_out()) << banner;
     }
@@ -53,8 +53,7 @@ TEST_F(ShellPrompt, HistoryAndCompletion)
     start();
     command("echo one\r");
     EXPECT_EQ(command("\020\r"), "\r" + prompt + "echo one" ESC "[J\r\none\r\n" + prompt);
-    EXPECT_EQ(command("zzb\t\r"),
-              "zzb\b\b\b\r" + prompt + "zzbeta " ESC "[J\r\nbeta ran\r\n" + prompt);
+    EXPECT_EQ(command("zzb\t\r"), "zzb\b\b\b\r" + prompt + "zzbeta " ESC "[J\r\nbeta ran\r\n" + prompt);
 }
 
 TEST_F(ShellPrompt, InterruptAtThePromptGivesTheTerminalBack)

@@ -14,19 +14,23 @@ std::string prompt() { return geteuid() == 0 ? "# " : "$ "; }
 
 class Interactive : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         tty.spawn(kxt::link("sh"), {"sh"}, pty_env);
         banner = tty.read_until(prompt());
     }
-    void TearDown() override {
-        if (tty.pid() > 0) kill(tty.pid(), SIGKILL);
+    void TearDown() override
+    {
+        if (tty.pid() > 0)
+            kill(tty.pid(), SIGKILL);
         tty.wait(2000);
     }
     kxt::Pty tty;
     std::string banner;
 };
 
-TEST_F(Interactive, BannerThenPromptReplacingInheritedPs1) {
+TEST_F(Interactive, BannerThenPromptReplacingInheritedPs1)
+{
     EXPECT_NE(banner.find("Kestrix v1.01 (2010.09.03-00:59+0000) multi-call binary"), std::string::npos) << banner;
     EXPECT_NE(banner.find("help"), std::string::npos);
     EXPECT_EQ(banner.find("custom"), std::string::npos);
@@ -34,7 +38,8 @@ TEST_F(Interactive, BannerThenPromptReplacingInheritedPs1) {
     EXPECT_NE(tty.read_until("hi\r\n" + prompt()).find("hi\r\n" + prompt()), std::string::npos);
 }
 
-TEST_F(Interactive, ErrorsDoNotEndTheShell) {
+TEST_F(Interactive, ErrorsDoNotEndTheShell)
+{
     tty.send("cd /nonexistent; echo not-run\n");
     std::string out = tty.read_until(prompt());
     EXPECT_NE(out.find("/nonexistent: bad directory"), std::string::npos) << out;
@@ -44,7 +49,8 @@ TEST_F(Interactive, ErrorsDoNotEndTheShell) {
     EXPECT_NE(tty.read_until("alive\r\n").find("alive\r\n"), std::string::npos);
 }
 
-TEST_F(Interactive, ContinuationPromptForOpenCompound) {
+TEST_F(Interactive, ContinuationPromptForOpenCompound)
+{
     tty.send("for i in a b\n");
     EXPECT_NE(tty.read_until("> ").find("> "), std::string::npos);
     tty.send("do echo x$i; done\n");
@@ -52,7 +58,8 @@ TEST_F(Interactive, ContinuationPromptForOpenCompound) {
     EXPECT_NE(out.find("xa\r\nxb\r\n"), std::string::npos) << out;
 }
 
-TEST_F(Interactive, HereDocumentBodyFromTheTerminal) {
+TEST_F(Interactive, HereDocumentBodyFromTheTerminal)
+{
     tty.send("cat <<EOF\n");
     EXPECT_NE(tty.read_until("> ").find("> "), std::string::npos);
     tty.send("body\n");
@@ -63,7 +70,8 @@ TEST_F(Interactive, HereDocumentBodyFromTheTerminal) {
     EXPECT_NE(out.find("body\r\n" + prompt()), std::string::npos) << out;
 }
 
-TEST_F(Interactive, InterruptAbandonsTheCommandLine) {
+TEST_F(Interactive, InterruptAbandonsTheCommandLine)
+{
     tty.send("echo started; sleep 5; echo after-sleep\n");
     tty.read_until("started\r\n");
     tty.send("\x03");
@@ -73,7 +81,8 @@ TEST_F(Interactive, InterruptAbandonsTheCommandLine) {
     EXPECT_NE(tty.read_until("next\r\n").find("next\r\n"), std::string::npos);
 }
 
-TEST_F(Interactive, InterruptAtThePromptGivesANewOne) {
+TEST_F(Interactive, InterruptAtThePromptGivesANewOne)
+{
     ASSERT_TRUE(kxt::wait_blocked_in_read(tty.pid()));
     kill(tty.pid(), SIGINT);
     tty.read_until("\r\n" + prompt());
@@ -82,7 +91,8 @@ TEST_F(Interactive, InterruptAtThePromptGivesANewOne) {
     EXPECT_NE(out.find("fresh\r\n"), std::string::npos) << out;
 }
 
-TEST_F(Interactive, TermIsTrappedNotFatal) {
+TEST_F(Interactive, TermIsTrappedNotFatal)
+{
     // Without a trap an interactive shell takes SIGTERM and goes on.
     ASSERT_TRUE(kxt::wait_blocked_in_read(tty.pid()));
     kill(tty.pid(), SIGTERM);
@@ -99,7 +109,8 @@ TEST_F(Interactive, TermIsTrappedNotFatal) {
     EXPECT_NE(out.find("t15\r\ndone\r\n"), std::string::npos) << out;
 }
 
-TEST_F(Interactive, BackgroundPidOnStderrAndExitStatus) {
+TEST_F(Interactive, BackgroundPidOnStderrAndExitStatus)
+{
     tty.send("sleep 0 &\n");
     std::string out = tty.read_until(prompt());
     EXPECT_NE(out.find_first_of("0123456789"), std::string::npos) << out;
@@ -107,4 +118,4 @@ TEST_F(Interactive, BackgroundPidOnStderrAndExitStatus) {
     EXPECT_EQ(tty.wait(5000), 3);
 }
 
-}  // namespace
+} // namespace

@@ -9,11 +9,13 @@
 
 namespace {
 
-kxt::Result sh_in(const kxt::TempDir& dir, const std::string& script, const std::string& input = "") {
+kxt::Result sh_in(const kxt::TempDir& dir, const std::string& script, const std::string& input = "")
+{
     return msht::sh(script, msht::options(input, dir.path()));
 }
 
-TEST(BuiltinInPipeline, LeftRunsInChildRightLendsItsUnit) {
+TEST(BuiltinInPipeline, LeftRunsInChildRightLendsItsUnit)
+{
     kxt::TempDir d;
     // set on the left of a pipe used to close the shell's pipe end: SIGPIPE.
     auto r = sh_in(d, "set | grep -c '^PATH='; help | head -n 2 | tail -n 1; echo a | read x; echo [$x]");
@@ -25,17 +27,20 @@ TEST(BuiltinInPipeline, LeftRunsInChildRightLendsItsUnit) {
     EXPECT_EQ(s.out, "[a]\n[last]\n");
 }
 
-TEST(BuiltinInPipeline, LoopsLeaveNoZombies) {
+TEST(BuiltinInPipeline, LoopsLeaveNoZombies)
+{
     kxt::TempDir d;
     std::string lines;
-    for (int i = 0; i < 1000; i++) lines += "l\n";
+    for (int i = 0; i < 1000; i++)
+        lines += "l\n";
     d.file("lines", lines);
     auto r = sh_in(d, "while read l; do echo $l | read x; done < lines; ps -o stat= --ppid $$ | grep -c Z");
     ASSERT_FALSE(r.out.empty());
     EXPECT_LT(std::stoi(r.out), 10) << r.out;
 }
 
-TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting) {
+TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting)
+{
     kxt::TempDir d;
     // The condition of a loop left of a pipe is waited for like any command.
     auto r = sh_in(d, "i=; while [ \"$i\" != xxx ]; do echo \"<$i>\"; i=${i}x; done | cat");
@@ -48,10 +53,12 @@ TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting) {
     EXPECT_EQ(three.out, "got abc\n");
 }
 
-TEST(LoopJumps, LongContinueLoopKeepsTheArena) {
+TEST(LoopJumps, LongContinueLoopKeepsTheArena)
+{
     kxt::TempDir d;
     std::string lines;
-    for (int i = 1; i <= 100000; i++) lines += std::to_string(i) + "\n";
+    for (int i = 1; i <= 100000; i++)
+        lines += std::to_string(i) + "\n";
     d.file("nums", lines);
     auto r = sh_in(d, "n=0; while read x; do n=$x; continue; echo never; done < nums; echo last $n");
     EXPECT_EQ(r.out, "last 100000\n");
@@ -65,31 +72,39 @@ TEST(LoopJumps, LongContinueLoopKeepsTheArena) {
     EXPECT_EQ(h.out, "1\n2\n3\n0\n");
 }
 
-TEST(LoopJumps, BreakAndContinueAcrossEvalAndTraps) {
+TEST(LoopJumps, BreakAndContinueAcrossEvalAndTraps)
+{
     kxt::TempDir d;
-    auto r = sh_in(d, "for i in 1 2 3; do eval break; echo no; done; echo after\n"
-                      "for i in 1 2; do eval continue; echo no; done; echo after2");
+    auto r = sh_in(d,
+                   "for i in 1 2 3; do eval break; echo no; done; echo after\n"
+                   "for i in 1 2; do eval continue; echo no; done; echo after2");
     EXPECT_EQ(r.out, "after\nafter2\n");
     // An interactive shell goes on using its levels after such a jump.
-    auto s = kxt::run("sh", {"-i"}, msht::options("for i in 1 2; do eval 'eval break'; done\n"
-                                                  "cd /nonexistent\necho still $i\n", d.path()));
+    auto s = kxt::run("sh", {"-i"},
+                      msht::options("for i in 1 2; do eval 'eval break'; done\n"
+                                    "cd /nonexistent\necho still $i\n",
+                                    d.path()));
     EXPECT_EQ(s.out, "still 1\n");
     EXPECT_EQ(s.err, "/nonexistent: bad directory\n");
     auto t = sh_in(d, "trap 'break' 15; for i in 1 2 3; do kill -15 $$; echo pass $i; done; echo out");
     EXPECT_EQ(t.out, "out\n");
 }
 
-TEST(ProtectedLevels, InteractiveErrorsUnwindTheNestedRunOnly) {
+TEST(ProtectedLevels, InteractiveErrorsUnwindTheNestedRunOnly)
+{
     kxt::TempDir d;
-    auto r = kxt::run("sh", {"-i"}, msht::options("eval 'cd /nonexistent; echo inner'; echo outer $?\n"
-                                                  "echo a ${x?oops} b\n"
-                                                  "trap 'cd /nonexistent; echo t-inner' 0\nexit 3\n", d.path()));
+    auto r = kxt::run("sh", {"-i"},
+                      msht::options("eval 'cd /nonexistent; echo inner'; echo outer $?\n"
+                                    "echo a ${x?oops} b\n"
+                                    "trap 'cd /nonexistent; echo t-inner' 0\nexit 3\n",
+                                    d.path()));
     EXPECT_EQ(r.out, "outer 4294967295\na b\n");
     EXPECT_EQ(r.err, "/nonexistent: bad directory\noops\n/nonexistent: bad directory\n");
     EXPECT_EQ(r.status, 3);
 }
 
-TEST(HereDocuments, StringSourceBodyReadOnce) {
+TEST(HereDocuments, StringSourceBodyReadOnce)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "cat <<EOF\nhello\nEOF\necho done");
     EXPECT_EQ(r.out, "hello\ndone\n");
@@ -99,27 +114,31 @@ TEST(HereDocuments, StringSourceBodyReadOnce) {
     EXPECT_EQ(e.err, "here document `EOF' unclosed\n");
 }
 
-TEST(HereDocuments, AbsoluteNamesSurviveCd) {
+TEST(HereDocuments, AbsoluteNamesSurviveCd)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "mkdir sub\ncd sub; cat <<EOF\nbody\nEOF\nls -A; cd ..; ls -A");
     EXPECT_EQ(r.out, "body\nsub\n");
     EXPECT_EQ(r.err, "");
 }
 
-TEST(HereDocuments, NoTemporaryFileBodyNeverRuns) {
+TEST(HereDocuments, NoTemporaryFileBodyNeverRuns)
+{
     // /proc refuses new files even to root.
     auto r = msht::sh("cat <<EOF\necho SHOULD-NOT-RUN\nEOF\necho after", msht::options("", "/proc"));
     EXPECT_EQ(r.out, "after\n");
     EXPECT_EQ(r.err, "here file: cannot create\nhere file: cannot open\n");
 }
 
-TEST(HereDocuments, ExpandedCopyLeavesNothingBehind) {
+TEST(HereDocuments, ExpandedCopyLeavesNothingBehind)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "x=1; for i in a b; do x=$x$i; cat <<EOF\n$x `echo q`\\$x\nEOF\ndone\nls -A");
     EXPECT_EQ(r.out, "1a q$x\n1ab q$x\n");
 }
 
-TEST(BoundedBuilders, LongOutsideTextNeverOverruns) {
+TEST(BoundedBuilders, LongOutsideTextNeverOverruns)
+{
     kxt::TempDir d;
     std::string longdir(3000, 'p');
     auto o = msht::options("", d.path());
@@ -137,7 +156,8 @@ TEST(BoundedBuilders, LongOutsideTextNeverOverruns) {
     EXPECT_EQ(hd.status, 255);
 }
 
-TEST(Flushing, BuiltinOutputKeepsItsPlace) {
+TEST(Flushing, BuiltinOutputKeepsItsPlace)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "{ help; /usr/bin/echo after; } > out; tail -n 3 out; { times; } > t; wc -l < t");
     EXPECT_EQ(r.out, "\tread readonly set shift times trap umask wait\n\nafter\n2\n");
@@ -145,7 +165,8 @@ TEST(Flushing, BuiltinOutputKeepsItsPlace) {
     EXPECT_EQ(piped.out.substr(0, 20), "\nBuilt-in commands:\n");
 }
 
-TEST(Descriptors, AppendAndCloseOnExec) {
+TEST(Descriptors, AppendAndCloseOnExec)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "exec 3>>log; grep -c '^flags:.*2...$' /proc/$$/fdinfo/3");
     EXPECT_EQ(r.out, "1\n");
@@ -155,14 +176,16 @@ TEST(Descriptors, AppendAndCloseOnExec) {
     EXPECT_EQ(ours.out, "0\n0\n");
 }
 
-TEST(Parsing, PendingUnitResetAfterSyntaxError) {
+TEST(Parsing, PendingUnitResetAfterSyntaxError)
+{
     kxt::TempDir d;
     auto r = kxt::run("sh", {"-i"}, msht::options("echo 2>\necho x >f\ncat f\n", d.path()));
     EXPECT_EQ(r.out, "x\n");
     EXPECT_EQ(r.err, "syntax error\n");
 }
 
-TEST(LoginBuiltin, ReplacesTheShellWithExportedEnvironment) {
+TEST(LoginBuiltin, ReplacesTheShellWithExportedEnvironment)
+{
     kxt::TempDir d;
     d.file("bin/login", "#!/bin/sh\necho login \"$@\" $E $N\n");
     d.file("bin/newgrp", "#!/bin/sh\necho newgrp \"$@\"\n");
@@ -173,39 +196,46 @@ TEST(LoginBuiltin, ReplacesTheShellWithExportedEnvironment) {
     EXPECT_EQ(g.out, "newgrp x\n");
 }
 
-TEST(LoginBuiltin, FailureRestoresInterruptAndQuit) {
+TEST(LoginBuiltin, FailureRestoresInterruptAndQuit)
+{
     kxt::TempDir d;
     auto r = kxt::run("sh", {"-i"},
                       msht::options("grep SigCgt /proc/$$/status\nPATH=/nonexistent\nlogin\nnewgrp x\n"
-                                    "PATH=/usr/bin:/bin\ngrep SigCgt /proc/$$/status\n", d.path()));
+                                    "PATH=/usr/bin:/bin\ngrep SigCgt /proc/$$/status\n",
+                                    d.path()));
     auto first = r.out.substr(0, r.out.find('\n'));
     EXPECT_NE(first.find("SigCgt"), std::string::npos);
     EXPECT_EQ(r.out, first + "\n" + first + "\n");
     EXPECT_EQ(r.err, "login: not found\nnewgrp: not found\n");
 }
 
-TEST(Arithmetic, UnsignedWrapAndClampedShift) {
+TEST(Arithmetic, UnsignedWrapAndClampedShift)
+{
     kxt::TempDir d;
     EXPECT_EQ(sh_in(d, "exit 4294967297").status, 1);
     auto r = sh_in(d, "set a b c; shift 4294967297; echo $1; shift -1; echo $1 $#");
     EXPECT_EQ(r.out, "b\nb 2\n");
 }
 
-TEST(Children, FailingChildLeavesWithoutExitTrap) {
+TEST(Children, FailingChildLeavesWithoutExitTrap)
+{
     kxt::TempDir d;
-    auto r = sh_in(d, "trap 'echo bye' 0; nosuch; x=1 nosuch2; echo after\n"
-                      "for i in 1 2; do nosuch3; cat <<EOF\nbody$i\nEOF\ndone");
+    auto r = sh_in(d,
+                   "trap 'echo bye' 0; nosuch; x=1 nosuch2; echo after\n"
+                   "for i in 1 2; do nosuch3; cat <<EOF\nbody$i\nEOF\ndone");
     EXPECT_EQ(r.out, "after\nbody1\nbody2\nbye\n");
     EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\nnosuch3: not found\nnosuch3: not found\n");
 }
 
-TEST(Children, BackgroundListKeepsParentState) {
+TEST(Children, BackgroundListKeepsParentState)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "x=1; { x=5; cd /; } & wait; echo $x `pwd | grep -c '^/$'`");
     EXPECT_EQ(r.out, "1 0\n");
 }
 
-TEST(Children, BackgroundCompoundHoldsShellUntilItEnds) {
+TEST(Children, BackgroundCompoundHoldsShellUntilItEnds)
+{
     kxt::TempDir d;
     auto r = sh_in(d, "{ sleep 0; echo first; } & echo second");
     EXPECT_EQ(r.out, "first\nsecond\n");
@@ -213,23 +243,27 @@ TEST(Children, BackgroundCompoundHoldsShellUntilItEnds) {
     EXPECT_EQ(s.out, "returned\n");
 }
 
-TEST(Children, BackgroundStdinIsNull) {
+TEST(Children, BackgroundStdinIsNull)
+{
     kxt::TempDir d;
     auto r = kxt::run("sh", {"-c", "cat & wait; echo end"}, msht::options("input\n", d.path()));
     EXPECT_EQ(r.out, "end\n");
 }
 
-TEST(CompoundRedirections, ApplyAroundTheWalkAndComeBack) {
+TEST(CompoundRedirections, ApplyAroundTheWalkAndComeBack)
+{
     kxt::TempDir d;
     d.file("in", "l1\nl2\n");
-    auto r = sh_in(d, "while read l; do echo got $l; done < in\n"
-                      "{ echo a; echo b; } > o; if true; then echo c; fi >> o; for i in d; do echo $i; done >> o\n"
-                      "case x in x) echo e;; esac >> o; echo visible; cat o\n"
-                      "( echo err 1>&2 ) 2> e; cat e");
+    auto r = sh_in(d,
+                   "while read l; do echo got $l; done < in\n"
+                   "{ echo a; echo b; } > o; if true; then echo c; fi >> o; for i in d; do echo $i; done >> o\n"
+                   "case x in x) echo e;; esac >> o; echo visible; cat o\n"
+                   "( echo err 1>&2 ) 2> e; cat e");
     EXPECT_EQ(r.out, "got l1\ngot l2\nvisible\na\nb\nc\nd\ne\nerr\n");
 }
 
-TEST(Input, SourcesSharingTheBufferResumeWhereTheyWere) {
+TEST(Input, SourcesSharingTheBufferResumeWhereTheyWere)
+{
     kxt::TempDir d;
     d.file("a", "echo a1\nx=1 . ./b\necho a2\n");
     d.file("b", "echo b1\nx=1 . ./c\necho b2\n");
@@ -238,7 +272,8 @@ TEST(Input, SourcesSharingTheBufferResumeWhereTheyWere) {
     EXPECT_EQ(r.out, "a1\nb1\nc1\nc2\nb2\na2\n");
 }
 
-TEST(ArenaLimits, TooComplicatedLineIsAbandoned) {
+TEST(ArenaLimits, TooComplicatedLineIsAbandoned)
+{
     kxt::TempDir d;
     std::string open, close;
     for (int i = 0; i < 3000; i++) {
@@ -252,7 +287,8 @@ TEST(ArenaLimits, TooComplicatedLineIsAbandoned) {
     EXPECT_EQ(r.status, 255);
 }
 
-TEST(Input, EightLevelsAndNoMore) {
+TEST(Input, EightLevelsAndNoMore)
+{
     kxt::TempDir d;
     EXPECT_EQ(sh_in(d, "eval eval eval eval eval eval eval echo ok").out, "ok\n");
     auto r = sh_in(d, "eval eval eval eval eval eval eval eval echo ok");
@@ -261,7 +297,8 @@ TEST(Input, EightLevelsAndNoMore) {
     EXPECT_EQ(r.status, 255);
 }
 
-TEST(StartUp, UnopenableScriptStatusOne) {
+TEST(StartUp, UnopenableScriptStatusOne)
+{
     kxt::TempDir d;
     auto r = kxt::run("sh", {"missing-script"}, msht::options("", d.path()));
     EXPECT_EQ(r.out, "");
@@ -269,7 +306,8 @@ TEST(StartUp, UnopenableScriptStatusOne) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(StartUp, DashCArgumentsAndOptions) {
+TEST(StartUp, DashCArgumentsAndOptions)
+{
     kxt::TempDir d;
     auto r = kxt::run("sh", {"-c", "echo $0 $1 $2 $#", "A", "B"}, msht::options("", d.path()));
     EXPECT_EQ(r.out, "sh A B 2\n");
@@ -300,7 +338,8 @@ TEST(StartUp, DashCArgumentsAndOptions) {
     EXPECT_EQ(k.out, "y=2\n");
 }
 
-TEST(StartUp, ScriptArgumentsAndAssignments) {
+TEST(StartUp, ScriptArgumentsAndAssignments)
+{
     kxt::TempDir d;
     d.file("s", "echo $0 $# $1 $a");
     auto r = kxt::run("sh", {"s", "a=1", "b"}, msht::options("", d.path()));
@@ -315,8 +354,10 @@ TEST(StartUp, ScriptArgumentsAndAssignments) {
     EXPECT_EQ(env.out, kxt::is_root() ? "SHELL=/bin/sh\nBAD-NAME=\n" : "SHELL=/bin/sh\nPS1=$ \nBAD-NAME=\n");
 }
 
-TEST(Traps, PlatformSignalNumbers) {
-    if (kxt::under_qemu()) GTEST_SKIP() << "kill is a host program: its signal numbers are not the emulated ones";
+TEST(Traps, PlatformSignalNumbers)
+{
+    if (kxt::under_qemu())
+        GTEST_SKIP() << "kill is a host program: its signal numbers are not the emulated ones";
     kxt::TempDir d;
     std::string n = std::to_string(SIGUSR1);
     auto r = sh_in(d, "trap 'echo usr1' " + n + "; kill -" + n + " $$; echo after");
@@ -328,10 +369,12 @@ TEST(Traps, PlatformSignalNumbers) {
     EXPECT_EQ(reset.status, 128 + SIGTERM);
 }
 
-TEST(Traps, DeathReports) {
+TEST(Traps, DeathReports)
+{
     kxt::TempDir d;
-    auto r = sh_in(d, "sh -c 'kill -9 $$'; sh -c 'kill -USR1 $$'; sh -c 'kill -INT $$'; sh -c 'kill -PIPE $$';"
-                      " sh -c 'kill -TERM $$'; sh -c 'kill -HUP $$'; sh -c 'kill -ALRM $$'; echo $?");
+    auto r = sh_in(d,
+                   "sh -c 'kill -9 $$'; sh -c 'kill -USR1 $$'; sh -c 'kill -INT $$'; sh -c 'kill -PIPE $$';"
+                   " sh -c 'kill -TERM $$'; sh -c 'kill -HUP $$'; sh -c 'kill -ALRM $$'; echo $?");
     EXPECT_EQ(r.err, "Killed\nSIGUSR1\nTerminated\nHangup\nAlarm clock\n");
     EXPECT_EQ(r.out, "4294967295\n");
     auto other = sh_in(d, "sh -c 'kill -USR2 $$'; sh -c 'kill -VTALRM $$'");
@@ -344,12 +387,14 @@ TEST(Traps, DeathReports) {
     EXPECT_NE(bg.err.find(": Killed\n"), std::string::npos) << bg.err;
 }
 
-TEST(Traps, IgnoredAtStartCannotBeTrapped) {
+TEST(Traps, IgnoredAtStartCannotBeTrapped)
+{
     kxt::TempDir d;
-    auto r = kxt::run_host({"dash", "-c", "trap '' 15; exec \"$0\" -c \"trap 'echo caught' 15; kill -15 \\$\\$; echo alive\"",
+    auto r = kxt::run_host({"dash", "-c",
+                            "trap '' 15; exec \"$0\" -c \"trap 'echo caught' 15; kill -15 \\$\\$; echo alive\"",
                             kxt::link("sh")},
                            msht::options("", d.path()));
     EXPECT_EQ(r.out, "alive\n");
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@ namespace msht {
 
 // A small, fixed environment: every variable costs arena space, and the
 // host's own must not leak into the expectations.
-inline kxt::RunOptions options(const std::string& input = "", const std::string& cwd = "") {
+inline kxt::RunOptions options(const std::string& input = "", const std::string& cwd = "")
+{
     kxt::RunOptions o;
     o.clear_env = true;
     o.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C"};
@@ -20,11 +21,13 @@ inline kxt::RunOptions options(const std::string& input = "", const std::string&
     return o;
 }
 
-inline kxt::Result sh(const std::string& script, const kxt::RunOptions& o = options()) {
+inline kxt::Result sh(const std::string& script, const kxt::RunOptions& o = options())
+{
     return kxt::run("sh", {"-c", script}, o);
 }
 
-inline kxt::Result dash(const std::string& script, const kxt::RunOptions& o = options()) {
+inline kxt::Result dash(const std::string& script, const kxt::RunOptions& o = options())
+{
     return kxt::run_host({"dash", "-c", script}, o);
 }
 
@@ -42,4 +45,4 @@ struct Expect {
     int status;
 };
 
-}  // namespace msht
+} // namespace msht

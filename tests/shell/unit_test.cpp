@@ -16,37 +16,42 @@ namespace {
 
 class Arena : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         msh_arena_init();
         msh_current_area = 1;
     }
     static size_t used() { return static_cast<size_t>(msh_arena_break - msh_arena_base); }
 };
 
-TEST_F(Arena, UnitsPerRequest) {
+TEST_F(Arena, UnitsPerRequest)
+{
     char* a = static_cast<char*>(msh_get_cell(1));
     char* b = static_cast<char*>(msh_get_cell(8));
     char* c = static_cast<char*>(msh_get_cell(9));
     char* d = static_cast<char*>(msh_get_cell(1));
-    EXPECT_EQ(b - a, 16);  // 1 byte: header plus one unit
-    EXPECT_EQ(c - b, 16);  // 8 bytes: the same
-    EXPECT_EQ(d - c, 24);  // 9 bytes: two units
+    EXPECT_EQ(b - a, 16); // 1 byte: header plus one unit
+    EXPECT_EQ(c - b, 16); // 8 bytes: the same
+    EXPECT_EQ(d - c, 24); // 9 bytes: two units
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
     EXPECT_EQ(msh_cell_area(a), 1);
 }
 
-TEST_F(Arena, GrowthBy256UnitsOrTheRequest) {
+TEST_F(Arena, GrowthBy256UnitsOrTheRequest)
+{
     size_t start = used();
     msh_get_cell(1);
     EXPECT_EQ(used() - start, 256u * 8);
     size_t before = used();
-    msh_get_cell(299 * 8);  // 300 units with its header
+    msh_get_cell(299 * 8); // 300 units with its header
     EXPECT_EQ(used() - before, 300u * 8);
 }
 
-TEST_F(Arena, NeverReachesItsEnd) {
+TEST_F(Arena, NeverReachesItsEnd)
+{
     size_t cells = 0;
-    while (msh_get_cell(1000)) cells++;
+    while (msh_get_cell(1000))
+        cells++;
     EXPECT_GT(cells, 80u);
     EXPECT_LT(msh_arena_break, msh_arena_end);
     EXPECT_EQ(msh_get_cell(8000), nullptr);
@@ -56,7 +61,8 @@ TEST_F(Arena, NeverReachesItsEnd) {
     EXPECT_NE(msh_get_cell(8000), nullptr);
 }
 
-TEST_F(Arena, DeeperAreasAvailableOnceTheAreaDrops) {
+TEST_F(Arena, DeeperAreasAvailableOnceTheAreaDrops)
+{
     msh_current_area = 3;
     void* p = msh_get_cell(8);
     msh_current_area = 2;
@@ -66,7 +72,8 @@ TEST_F(Arena, DeeperAreasAvailableOnceTheAreaDrops) {
     EXPECT_EQ(msh_cell_area(q), 2);
 }
 
-TEST_F(Arena, FreeMovesRoverBackOnlyFromAbove) {
+TEST_F(Arena, FreeMovesRoverBackOnlyFromAbove)
+{
     void* a = msh_get_cell(8);
     void* b = msh_get_cell(8);
     msh_cell* rover = msh_arena_rover;
@@ -78,7 +85,8 @@ TEST_F(Arena, FreeMovesRoverBackOnlyFromAbove) {
     msh_free_cell(nullptr);
 }
 
-TEST_F(Arena, ReleaseByAreaKeepsAreaZero) {
+TEST_F(Arena, ReleaseByAreaKeepsAreaZero)
+{
     msh_current_area = 0;
     void* keep = msh_get_cell(8);
     msh_current_area = 2;
@@ -88,7 +96,8 @@ TEST_F(Arena, ReleaseByAreaKeepsAreaZero) {
     EXPECT_EQ(msh_cell_area(go), msh_free_area);
 }
 
-TEST(ArenaChecks, ZeroRequestAborts) {
+TEST(ArenaChecks, ZeroRequestAborts)
+{
     EXPECT_EXIT(
         {
             msh_arena_init();
@@ -97,7 +106,8 @@ TEST(ArenaChecks, ZeroRequestAborts) {
         ::testing::KilledBySignal(SIGABRT), "");
 }
 
-TEST(Numbers, TextAndParsing) {
+TEST(Numbers, TextAndParsing)
+{
     EXPECT_STREQ(msh_number_text(static_cast<uint32_t>(-1)), "4294967295");
     EXPECT_STREQ(msh_number_text(256), "256");
     EXPECT_EQ(msh_parse_number("-7"), -7);
@@ -112,7 +122,8 @@ TEST(Numbers, TextAndParsing) {
         ::testing::ExitedWithCode(255), "12x: bad number");
 }
 
-TEST(Descriptors, MoveHighClosesTheLowOnes) {
+TEST(Descriptors, MoveHighClosesTheLowOnes)
+{
     int fd = open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
     msh_current_env.fd_base = 10;
@@ -129,14 +140,15 @@ struct MatchCase {
     bool match;
 };
 
-TEST(PatternMatch, Table) {
+TEST(PatternMatch, Table)
+{
     const std::string star_q = std::string("a") + static_cast<char>('*' | 0x80);
     const MatchCase cases[] = {
-        {"ab", "a*b", true},       {"axyb", "a*b", true},    {"a", "a?", false},     {"ab", "a?", true},
-        {"bx", "[a-c]x", true},    {"dx", "[!a-c]x", true},  {"ax", "[!a-c]x", false}, {"a", "[a-]", true},
-        {"-", "[a-]", true},       {"]", "[]a]", true},      {"a", "[]a]", true},    {"b", "[]a]", false},
-        {"a", "[ab", false},       {"[ab", "[ab", false},    {"", "*", true},        {"abc", "*c*", true},
-        {"a^", "[^a]^", true},   {"b^", "[^a]^", false},    {"", "", true},           {"x", "", false},
+        {"ab", "a*b", true},    {"axyb", "a*b", true},   {"a", "a?", false},       {"ab", "a?", true},
+        {"bx", "[a-c]x", true}, {"dx", "[!a-c]x", true}, {"ax", "[!a-c]x", false}, {"a", "[a-]", true},
+        {"-", "[a-]", true},    {"]", "[]a]", true},     {"a", "[]a]", true},      {"b", "[]a]", false},
+        {"a", "[ab", false},    {"[ab", "[ab", false},   {"", "*", true},          {"abc", "*c*", true},
+        {"a^", "[^a]^", true},  {"b^", "[^a]^", false},  {"", "", true},           {"x", "", false},
     };
     for (const MatchCase& c : cases)
         EXPECT_EQ(msh_pattern_match(c.text, c.pattern) != 0, c.match) << c.text << " ~ " << c.pattern;
@@ -148,15 +160,17 @@ TEST(PatternMatch, Table) {
     EXPECT_FALSE(msh_pattern_match(nullptr, "a"));
 }
 
-TEST(Quicksort, AgreesWithStdSort) {
+TEST(Quicksort, AgreesWithStdSort)
+{
     std::mt19937 rng(7);
     for (int round = 0; round < 200; round++) {
         std::vector<std::string> words;
         int n = static_cast<int>(rng() % 40);
-        for (int i = 0; i < n; i++) words.push_back(std::string(1, static_cast<char>('a' + rng() % 4)) +
-                                                    std::to_string(rng() % 5));
+        for (int i = 0; i < n; i++)
+            words.push_back(std::string(1, static_cast<char>('a' + rng() % 4)) + std::to_string(rng() % 5));
         std::vector<char*> ptrs;
-        for (auto& w : words) ptrs.push_back(w.data());
+        for (auto& w : words)
+            ptrs.push_back(w.data());
         func = msh_glob_compare;
         globv = sizeof(char*);
         char* base = reinterpret_cast<char*>(ptrs.data());
@@ -168,7 +182,8 @@ TEST(Quicksort, AgreesWithStdSort) {
     }
 }
 
-TEST(DeathText, CoreAndOtherChildren) {
+TEST(DeathText, CoreAndOtherChildren)
+{
     char buf[96];
     EXPECT_STREQ(msh_death_text(SIGSEGV | 0x80, 5, 5, buf, sizeof buf), "SIGSEGV - core dumped\n");
     EXPECT_STREQ(msh_death_text(SIGKILL, 123, 5, buf, sizeof buf), "123: Killed\n");
@@ -178,13 +193,15 @@ TEST(DeathText, CoreAndOtherChildren) {
     EXPECT_STREQ(msh_death_text(SIGTRAP, 5, 5, buf, sizeof buf), "Trace/BPT trap\n");
 }
 
-TEST(Builtins, NamesForCompletion) {
+TEST(Builtins, NamesForCompletion)
+{
     std::vector<std::string> names;
-    for (int i = 0; msh_builtin_name(i); i++) names.push_back(msh_builtin_name(i));
+    for (int i = 0; msh_builtin_name(i); i++)
+        names.push_back(msh_builtin_name(i));
     ASSERT_EQ(names.size(), 20u);
     EXPECT_EQ(names.front(), ".");
     EXPECT_EQ(names.back(), "wait");
     EXPECT_EQ(msh_builtin_name(-1), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -90,8 +90,7 @@ void reset_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-Result run_exec(const std::string& path, std::vector<std::string> argv, const RunOptions& o,
-                bool search_path)
+Result run_exec(const std::string& path, std::vector<std::string> argv, const RunOptions& o, bool search_path)
 {
     Result r;
     int in[2], out[2], err[2];
@@ -183,8 +182,7 @@ Result run_exec(const std::string& path, std::vector<std::string> argv, const Ru
     close(out[0]);
     close(err[0]);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) { }
     if (WIFSIGNALED(st)) {
         r.signaled = true;
         r.status = 128 + WTERMSIG(st);
@@ -232,8 +230,7 @@ Result run(const std::string& name, const std::vector<std::string>& args, const 
     return run_exec(link(name), argv, o, false);
 }
 
-Result run_argv(const std::string& path, const std::vector<std::string>& argv,
-                const RunOptions& o)
+Result run_argv(const std::string& path, const std::vector<std::string>& argv, const RunOptions& o)
 {
     return run_exec(path, argv, o, false);
 }
@@ -243,7 +240,10 @@ Result run_host(const std::vector<std::string>& argv, const RunOptions& o)
     return run_exec(argv.at(0), argv, o, true);
 }
 
-TempDir::TempDir() : path_(make_temp_dir("kx-test-")) {}
+TempDir::TempDir()
+    : path_(make_temp_dir("kx-test-"))
+{
+}
 
 TempDir::~TempDir() { remove_tree(path_); }
 
@@ -302,8 +302,7 @@ bool wait_blocked_in_read(int pid, int timeout_ms)
         std::string w = read_file(wchan);
         std::string st = read_file(stat);
         auto close_paren = st.rfind(')');
-        bool sleeping = close_paren != std::string::npos && close_paren + 2 < st.size() &&
-                        st[close_paren + 2] == 'S';
+        bool sleeping = close_paren != std::string::npos && close_paren + 2 < st.size() && st[close_paren + 2] == 'S';
         if (sleeping && (w == "wait_woken" || w == "pipe_read" || w == "n_tty_read"))
             return true;
         usleep(2000);
@@ -342,8 +341,7 @@ Pty::~Pty()
         close(master_);
 }
 
-void Pty::spawn(const std::string& path, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env)
+void Pty::spawn(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     RunOptions o;
     o.env = env;

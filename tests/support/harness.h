@@ -16,30 +16,28 @@ const std::string& link_dir();
 std::string link(const std::string& name);
 
 struct RunOptions {
-    std::string input;                 // standard input bytes
-    bool stdin_closed = false;         // run with descriptor 0 closed
-    std::string stdin_path;            // open this file as standard input instead
-    std::string stdout_path;           // open this file as standard output (e.g. /dev/full)
-    std::vector<std::string> env;      // NAME=VALUE added (or replaced)
-    bool clear_env = false;            // start from an empty environment
-    std::string cwd;                   // working folder
-    int timeout_ms = 20000;            // killed with SIGKILL after this
+    std::string input;            // standard input bytes
+    bool stdin_closed = false;    // run with descriptor 0 closed
+    std::string stdin_path;       // open this file as standard input instead
+    std::string stdout_path;      // open this file as standard output (e.g. /dev/full)
+    std::vector<std::string> env; // NAME=VALUE added (or replaced)
+    bool clear_env = false;       // start from an empty environment
+    std::string cwd;              // working folder
+    int timeout_ms = 20000;       // killed with SIGKILL after this
 };
 
 struct Result {
     std::string out;
     std::string err;
-    int status = -1;     // exit status, or 128 + signal number
+    int status = -1; // exit status, or 128 + signal number
     bool signaled = false;
     bool timed_out = false;
 };
 
 // Runs link(name) with argv {name, args...}.
-Result run(const std::string& name, const std::vector<std::string>& args = {},
-           const RunOptions& options = {});
+Result run(const std::string& name, const std::vector<std::string>& args = {}, const RunOptions& options = {});
 // Runs `path` with the given argv (argv[0] included; may be empty).
-Result run_argv(const std::string& path, const std::vector<std::string>& argv,
-                const RunOptions& options = {});
+Result run_argv(const std::string& path, const std::vector<std::string>& argv, const RunOptions& options = {});
 // Runs a program of the host (found along PATH) for side-by-side checks.
 Result run_host(const std::vector<std::string>& argv, const RunOptions& options = {});
 
@@ -79,8 +77,7 @@ public:
     Pty& operator=(const Pty&) = delete;
     // Starts argv[0] (a path) with the slave as its controlling terminal and
     // standard descriptors; env entries are added to the environment.
-    void spawn(const std::string& path, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env = {});
+    void spawn(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     void resize(int columns, int rows);
     void send(const std::string& bytes);
     // Reads until `text` has been seen (returns all read so far, text

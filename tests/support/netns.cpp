@@ -23,15 +23,12 @@ std::atomic<int> counter;
 
 long now_ms()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-int status_of(int st)
-{
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 int wait_bounded(pid_t pid, int timeout_ms)
 {
@@ -100,8 +97,8 @@ void Topology::bridge(const std::string& ns, const std::string& name)
     must(ns, {"ip", "link", "set", name, "up"});
 }
 
-void Topology::veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
-                    const std::string& if_b, const std::string& bridge)
+void Topology::veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b, const std::string& if_b,
+                    const std::string& bridge)
 {
     must(ns_a, {"ip", "link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", ns_b});
     if (!bridge.empty())
@@ -125,8 +122,7 @@ void Topology::tx_off(const std::string& ns, const std::string& ifname)
     must(ns, {"ethtool", "-K", ifname, "tx", "off"});
 }
 
-Result Topology::exec(const std::string& ns, const std::vector<std::string>& argv,
-                      const RunOptions& options)
+Result Topology::exec(const std::string& ns, const std::vector<std::string>& argv, const RunOptions& options)
 {
     std::vector<std::string> full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
@@ -142,7 +138,8 @@ void Topology::must(const std::string& ns, const std::vector<std::string>& argv)
     EXPECT_EQ(r.status, 0) << "in " << ns << ": " << line << r.err;
 }
 
-Sandbox::Sandbox(const std::string& netns, bool new_pid_ipc) : pid_ipc_(new_pid_ipc)
+Sandbox::Sandbox(const std::string& netns, bool new_pid_ipc)
+    : pid_ipc_(new_pid_ipc)
 {
     std::string log = dir_.path() + "/reaped";
     int report[2];
@@ -167,8 +164,7 @@ Sandbox::Sandbox(const std::string& netns, bool new_pid_ipc) : pid_ipc_(new_pid_
                     std::string line = std::to_string(r) + " " + std::to_string(status_of(st)) + "\n";
                     int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
                     if (fd >= 0) {
-                        if (write(fd, line.data(), line.size()) < 0) {
-                        }
+                        if (write(fd, line.data(), line.size()) < 0) { }
                         close(fd);
                     }
                 } else {
@@ -194,7 +190,7 @@ Sandbox::~Sandbox()
     for (pid_t p : started_)
         ::kill(p, SIGKILL);
     if (init_ > 0)
-        ::kill(init_, SIGKILL);  // takes every process of the namespace
+        ::kill(init_, SIGKILL); // takes every process of the namespace
     for (pid_t p : started_)
         waitpid(p, nullptr, 0);
     if (outer_ > 0)

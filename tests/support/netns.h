@@ -44,14 +44,13 @@ public:
     void bridge(const std::string& ns, const std::string& name);
     // A veth pair: if_a in ns_a, if_b in ns_b (put on bridge when given);
     // both ends up.
-    void veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
-              const std::string& if_b, const std::string& bridge = "");
+    void veth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b, const std::string& if_b,
+              const std::string& bridge = "");
     void addr(const std::string& ns, const std::string& ifname, const std::string& cidr);
     void mac(const std::string& ns, const std::string& ifname, const std::string& mac);
     void tx_off(const std::string& ns, const std::string& ifname);
     // Runs a host program inside ns and waits for it.
-    Result exec(const std::string& ns, const std::vector<std::string>& argv,
-                const RunOptions& options = {});
+    Result exec(const std::string& ns, const std::vector<std::string>& argv, const RunOptions& options = {});
     // Like exec, failing the current test when the status is not 0.
     void must(const std::string& ns, const std::vector<std::string>& argv);
 
@@ -63,7 +62,7 @@ private:
 struct SpawnOptions {
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
-    std::vector<std::string> env;  // NAME=VALUE added
+    std::vector<std::string> env; // NAME=VALUE added
 };
 
 class Sandbox {

@@ -68,8 +68,7 @@ bool PtySession::fill(long deadline_ms)
     // The master reads as hung up while no slave is open: before the child
     // has opened it, too. Only a child that has ended closed it for good.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pty_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == 0) {
+    if (waitid(P_PID, static_cast<id_t>(pty_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
         usleep(1000);
         return true;
     }
@@ -108,16 +107,12 @@ std::string PtySession::take(size_t count, int timeout_ms)
 std::string PtySession::rest(int timeout_ms)
 {
     long deadline = clock_ms() + timeout_ms;
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) { }
     timed_out_ = clock_ms() >= deadline;
     return std::move(pending_);
 }
 
-std::string PtySession::settings() const
-{
-    return run_host({"stty", "-a", "-F", pty_.slave_name()}).out;
-}
+std::string PtySession::settings() const { return run_host({"stty", "-a", "-F", pty_.slave_name()}).out; }
 
 std::string without_window_size(const std::string& settings)
 {
@@ -134,7 +129,9 @@ std::string without_window_size(const std::string& settings)
 }
 
 TmuxScreen::TmuxScreen(int columns, int rows)
-    : socket_(dir_.path() + "/tmux.sock"), columns_(columns), rows_(rows)
+    : socket_(dir_.path() + "/tmux.sock")
+    , columns_(columns)
+    , rows_(rows)
 {
     // The pane alone fills the window.
     dir_.file("tmux.conf", "set -g status off\n");
@@ -152,8 +149,8 @@ Result TmuxScreen::tmux(std::vector<std::string> args)
 
 bool TmuxScreen::start(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
-    std::vector<std::string> args{"new-session", "-d", "-s", "t", "-x", std::to_string(columns_),
-                                  "-y", std::to_string(rows_)};
+    std::vector<std::string> args{"new-session",        "-d", "-s", "t", "-x", std::to_string(columns_), "-y",
+                                  std::to_string(rows_)};
     for (const auto& e : env) {
         args.push_back("-e");
         args.push_back(e);

@@ -13,7 +13,10 @@ namespace kxt {
 
 class PtySession {
 public:
-    explicit PtySession(int columns = 80, int rows = 24) : pty_(columns, rows) {}
+    explicit PtySession(int columns = 80, int rows = 24)
+        : pty_(columns, rows)
+    {
+    }
     // argv[0] is the path to run; env entries are added to the environment.
     void start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     // Writes the keys while reading what the child prints, so that a long

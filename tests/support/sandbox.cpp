@@ -45,8 +45,7 @@ ino_t namespace_of(const char* kind)
 
 bool under(const std::string& path, const std::string& folder)
 {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0
-           && path[folder.size()] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 void bring_up_loopback()
@@ -54,7 +53,7 @@ void bring_up_loopback()
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    struct ifreq ifr {};
+    struct ifreq ifr { };
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_flags |= IFF_UP;
@@ -65,8 +64,7 @@ void bring_up_loopback()
 
 // Everything between entering the namespaces and running the payload.
 // Runs in the child; reports through `control` and exits on failure.
-void prepare(const SandboxSpec& spec, const std::string& nsswitch, int control, ino_t host_mnt,
-             ino_t host_pid)
+void prepare(const SandboxSpec& spec, const std::string& nsswitch, int control, ino_t host_mnt, ino_t host_pid)
 {
     errno = 0;
     if (namespace_of("mnt") == host_mnt)
@@ -114,8 +112,7 @@ void prepare(const SandboxSpec& spec, const std::string& nsswitch, int control, 
     }
     if (spec.pid) {
         struct stat st;
-        if (stat("/proc", &st) == 0
-            && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        if (stat("/proc", &st) == 0 && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             refuse(control, "mounting /proc");
     }
     if (spec.net)
@@ -199,8 +196,8 @@ SandboxResult run(const SandboxSpec& spec, const std::function<void()>& payload)
         return result;
     }
 
-    int flags = CLONE_NEWNS | (spec.pid ? CLONE_NEWPID : 0) | (spec.net ? CLONE_NEWNET : 0)
-                | (spec.uts ? CLONE_NEWUTS : 0) | (spec.ipc ? CLONE_NEWIPC : 0);
+    int flags = CLONE_NEWNS | (spec.pid ? CLONE_NEWPID : 0) | (spec.net ? CLONE_NEWNET : 0) |
+        (spec.uts ? CLONE_NEWUTS : 0) | (spec.ipc ? CLONE_NEWIPC : 0);
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -224,8 +221,7 @@ SandboxResult run(const SandboxSpec& spec, const std::function<void()>& payload)
                 refuse(report, "fork into the PID namespace");
             if (init > 0) {
                 int ws = 0;
-                while (waitpid(init, &ws, 0) < 0 && errno == EINTR) {
-                }
+                while (waitpid(init, &ws, 0) < 0 && errno == EINTR) { }
                 _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
             }
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -328,7 +324,7 @@ SandboxResult run(const SandboxSpec& spec, const std::function<void()>& payload)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 bool sandbox_supported(std::string* why)
 {
@@ -370,4 +366,4 @@ SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::strin
     });
 }
 
-}  // namespace kxt
+} // namespace kxt

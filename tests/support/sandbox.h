@@ -27,10 +27,10 @@
 namespace kxt {
 
 struct SandboxSpec {
-    bool pid = false;  // new PID namespace: the child is its process 1, with a fresh /proc
-    bool net = false;  // new network namespace, loopback up
-    bool uts = false;  // new UTS namespace (host and domain names free to change)
-    bool ipc = false;  // new IPC namespace (System V objects of its own)
+    bool pid = false; // new PID namespace: the child is its process 1, with a fresh /proc
+    bool net = false; // new network namespace, loopback up
+    bool uts = false; // new UTS namespace (host and domain names free to change)
+    bool ipc = false; // new IPC namespace (System V objects of its own)
     // When set, this folder becomes "/" (after the mounts below). It should
     // hold what the child needs; /proc in it is mounted for a PID namespace.
     std::string root;
@@ -46,17 +46,17 @@ struct SandboxSpec {
     // so lookups see the bound fixtures alone: no DNS time-out, no accounts
     // made up by other services.
     bool files_only = false;
-    std::string input;             // standard input bytes
-    std::vector<std::string> env;  // NAME=VALUE added for sandbox_exec
-    int timeout_ms = 20000;        // the whole child is killed after this
+    std::string input;            // standard input bytes
+    std::vector<std::string> env; // NAME=VALUE added for sandbox_exec
+    int timeout_ms = 20000;       // the whole child is killed after this
 };
 
 struct SandboxResult {
-    int status = -1;  // exit status, 128 + signal number, or -1 when it did not run
-    std::string out;  // standard output of the function or command
-    std::string err;  // standard error
+    int status = -1; // exit status, 128 + signal number, or -1 when it did not run
+    std::string out; // standard output of the function or command
+    std::string err; // standard error
     bool timed_out = false;
-    std::string refused;  // not empty: why the sandbox was not entered
+    std::string refused; // not empty: why the sandbox was not entered
 };
 
 // Whether sandboxes can be made here (root, namespaces); `why` says why not.
@@ -68,13 +68,13 @@ SandboxResult sandbox_call(const SandboxSpec& spec, const std::function<int()>& 
 // Executes argv (argv[0] found along PATH inside the sandbox).
 SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::string>& argv);
 
-}  // namespace kxt
+} // namespace kxt
 
 // In a GoogleTest body: skips the test, with the reason, where sandboxes
 // cannot be made.
-#define KXT_REQUIRE_SANDBOX()                                                                      \
-    do {                                                                                           \
-        std::string kxt_why_;                                                                      \
-        if (!kxt::sandbox_supported(&kxt_why_))                                                    \
-            GTEST_SKIP() << kxt_why_;                                                              \
+#define KXT_REQUIRE_SANDBOX()                                                                                          \
+    do {                                                                                                               \
+        std::string kxt_why_;                                                                                          \
+        if (!kxt::sandbox_supported(&kxt_why_))                                                                        \
+            GTEST_SKIP() << kxt_why_;                                                                                  \
     } while (0)

@@ -31,8 +31,7 @@ inline std::string show(const std::vector<std::string>& args)
 }
 
 // Runs `name` with each case's arguments and compares all three results.
-inline void run_cases(const std::string& name, const std::vector<Case>& cases,
-                      const kxt::RunOptions& options = {})
+inline void run_cases(const std::string& name, const std::vector<Case>& cases, const kxt::RunOptions& options = {})
 {
     for (const auto& c : cases) {
         auto r = kxt::run(name, c.args, options);
@@ -54,8 +53,7 @@ inline kxt::Result dash(const std::string& line, const std::vector<std::string>&
 
 // Every path under `root`, sorted, one a line: directories end in '/',
 // symbolic links show " -> target".
-inline void list_tree(const std::string& root, const std::string& rel,
-                      std::vector<std::string>& out)
+inline void list_tree(const std::string& root, const std::string& rel, std::vector<std::string>& out)
 {
     DIR* d = opendir((root + "/" + rel).c_str());
     if (!d)
@@ -134,16 +132,16 @@ inline std::string sorted_lines(const std::string& text)
 
 struct FixtureRun {
     kxt::Result result;
-    std::string tree;   // tree() of the folder afterwards
-    std::string modes;  // tree_modes() of it
-    std::string dir;    // the folder (gone once the call returns)
+    std::string tree;  // tree() of the folder afterwards
+    std::string modes; // tree_modes() of it
+    std::string dir;   // the folder (gone once the call returns)
 };
 
 // Runs `name` in a fresh fixture folder; `inspect` sees the folder before it
 // is removed.
 template <class Fixture, class Inspect>
-FixtureRun run_in_fixture(const std::string& name, const std::vector<std::string>& args,
-                          Fixture make_fixture, Inspect inspect)
+FixtureRun run_in_fixture(const std::string& name, const std::vector<std::string>& args, Fixture make_fixture,
+                          Inspect inspect)
 {
     kxt::TempDir t;
     make_fixture(t);
@@ -159,9 +157,8 @@ FixtureRun run_in_fixture(const std::string& name, const std::vector<std::string
 // Runs one case of a table in a fresh fixture and checks its bytes and status;
 // the caller checks the tree.
 template <class Fixture>
-FixtureRun run_fixture_case(const std::string& name, const std::vector<std::string>& args,
-                            const std::string& out, const std::string& err, int status,
-                            Fixture make_fixture)
+FixtureRun run_fixture_case(const std::string& name, const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err, int status, Fixture make_fixture)
 {
     auto fr = run_in_fixture(name, args, make_fixture, [](const std::string&) {});
     SCOPED_TRACE(name + show(args));
@@ -175,8 +172,7 @@ FixtureRun run_fixture_case(const std::string& name, const std::vector<std::stri
 // compares the statuses and the trees left behind.
 template <class Fixture>
 void same_effects_as_host(const std::string& name, const std::string& host_path,
-                          const std::vector<std::vector<std::string>>& arg_lists,
-                          Fixture make_fixture)
+                          const std::vector<std::vector<std::string>>& arg_lists, Fixture make_fixture)
 {
     for (const auto& args : arg_lists) {
         kxt::TempDir ours, theirs;

@@ -12,7 +12,7 @@ struct ChmodCase {
     std::vector<std::string> args;
     std::string err;
     int status;
-    std::vector<std::string> changed;  // tree_modes() lines as they read afterwards
+    std::vector<std::string> changed; // tree_modes() lines as they read afterwards
 };
 
 void make_fixture(const kxt::TempDir& t)
@@ -32,9 +32,8 @@ void make_fixture(const kxt::TempDir& t)
 }
 
 // The links stand among the files with no mode shown.
-const std::string fixture_modes =
-    "d/ 755\nd/g 644\nd/lsub -> sub\nd/out -> ../outside\nd/sub/ 755\nd/sub/h 600\n"
-    "dangling -> nosuch\nf 644\nlnk -> f\noutside 600\nsg/ 2755\nx 755\n";
+const std::string fixture_modes = "d/ 755\nd/g 644\nd/lsub -> sub\nd/out -> ../outside\nd/sub/ 755\nd/sub/h 600\n"
+                                  "dangling -> nosuch\nf 644\nlnk -> f\noutside 600\nsg/ 2755\nx 755\n";
 
 // The fixture's tree_modes() with the given lines in place of theirs.
 std::string with(const std::vector<std::string>& changed)
@@ -88,7 +87,7 @@ TEST(Chmod, Cases)
         {{"700", "d"}, "", 0, {"d/ 700"}},
         {{"-R", "go-rwx", "d"}, "", 0, d_private},
         {{"-R", "go-rwx", "d/"}, "", 0, d_private},
-        {{"-R", "a+X", "d"}, "", 0, {}},  // folders have x already, files none
+        {{"-R", "a+X", "d"}, "", 0, {}}, // folders have x already, files none
         {{"-R", "600", "f", "x"}, "", 0, {"f 600", "x 600"}},
         // An operand link changes its target, computed from the target's mode.
         {{"g+w", "lnk"}, "", 0, {"f 664"}},
@@ -130,11 +129,23 @@ TEST(Chmod, SameAsCoreutils)
         for (auto [name, mode] : files)
             chmod(t.file(name, "data").c_str(), mode);
     };
-    utils_test::same_effects_as_host("chmod", "/bin/chmod", {
-        {"600", "f"}, {"u+x,g-r", "f", "x"}, {"go=u", "f"}, {"-w", "f"}, {"a=rx", "x"},
-        {"-R", "go-rwx", "d"}, {"-R", "a+X", "d"}, {"-R", "u=rwx,g=rx,o=", "d"},
-        {"o+w,g-x", "x"}, {"+t", "f"}, {"4755", "f"}, {"foo", "f"}, {"600", "nosuch", "f"},
-    }, plain);
+    utils_test::same_effects_as_host("chmod", "/bin/chmod",
+                                     {
+                                         {"600", "f"},
+                                         {"u+x,g-r", "f", "x"},
+                                         {"go=u", "f"},
+                                         {"-w", "f"},
+                                         {"a=rx", "x"},
+                                         {"-R", "go-rwx", "d"},
+                                         {"-R", "a+X", "d"},
+                                         {"-R", "u=rwx,g=rx,o=", "d"},
+                                         {"o+w,g-x", "x"},
+                                         {"+t", "f"},
+                                         {"4755", "f"},
+                                         {"foo", "f"},
+                                         {"600", "nosuch", "f"},
+                                     },
+                                     plain);
 }
 
 } // namespace

@@ -70,8 +70,7 @@ TEST_F(Date, DateTextForms)
 TEST_F(Date, InvalidDates)
 {
     // A two-digit year YY is 19YY: 1910 lies before 1970 and is refused.
-    for (const char* text : {"0102030410", "ab:cd", "1:", "010203", "abc", "01020304.",
-                             "01020304.x", ""}) {
+    for (const char* text : {"0102030410", "ab:cd", "1:", "010203", "abc", "01020304.", "01020304.x", ""}) {
         SCOPED_TRACE(text);
         auto r = kxt::run("date", at_ref({"-d", text}), utc);
         EXPECT_EQ(r.out, "");
@@ -83,33 +82,37 @@ TEST_F(Date, InvalidDates)
 TEST_F(Date, OutputFormats)
 {
     const std::string ymd = "2010.09.03-00:59:17\n";
-    run_cases("date", {
-        {at_ref({}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
-        {at_ref({"-u"}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
-        {at_ref({"+%s"}), "1283475557\n", "", 0},
-        {at_ref({"+"}), "\n", "", 0},
-        {at_ref({"+%f"}), ymd, "", 0},
-        {at_ref({"+%fanything %s"}), ymd, "", 0},
-        {at_ref({"+[%H|%M]"}), "[00|59]\n", "", 0},
-        {at_ref({"-R"}), "Fri, 03 Sep 2010 00:59:17 +0000\n", "", 0},
-        {at_ref({"-R", "-u"}), "Fri, 03 Sep 2010 00:59:17 GMT\n", "", 0},
-        // The format operand wins over -R; later operands are ignored.
-        {at_ref({"-R", "+%Y", "junk"}), "2010\n", "", 0},
-        {at_ref({"-d", "12:30", "+%T"}), "12:30:00\n", "", 0},
-        {at_ref({"-d", "12:30", "junk"}), "Fri Sep  3 12:30:00 UTC 2010\n", "", 0},
-    }, utc);
+    run_cases("date",
+              {
+                  {at_ref({}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
+                  {at_ref({"-u"}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
+                  {at_ref({"+%s"}), "1283475557\n", "", 0},
+                  {at_ref({"+"}), "\n", "", 0},
+                  {at_ref({"+%f"}), ymd, "", 0},
+                  {at_ref({"+%fanything %s"}), ymd, "", 0},
+                  {at_ref({"+[%H|%M]"}), "[00|59]\n", "", 0},
+                  {at_ref({"-R"}), "Fri, 03 Sep 2010 00:59:17 +0000\n", "", 0},
+                  {at_ref({"-R", "-u"}), "Fri, 03 Sep 2010 00:59:17 GMT\n", "", 0},
+                  // The format operand wins over -R; later operands are ignored.
+                  {at_ref({"-R", "+%Y", "junk"}), "2010\n", "", 0},
+                  {at_ref({"-d", "12:30", "+%T"}), "12:30:00\n", "", 0},
+                  {at_ref({"-d", "12:30", "junk"}), "Fri Sep  3 12:30:00 UTC 2010\n", "", 0},
+              },
+              utc);
 
     kxt::RunOptions east = utc;
     east.env = {"TZ=XYZ-3", "LC_ALL=C"};
-    run_cases("date", {
-        {at_ref({}), "Fri Sep  3 03:59:17 XYZ 2010\n", "", 0},
-        {at_ref({"-R"}), "Fri, 03 Sep 2010 03:59:17 +0300\n", "", 0},
-        {at_ref({"-u"}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
-        {at_ref({"-u", "-R"}), "Fri, 03 Sep 2010 00:59:17 GMT\n", "", 0},
-        // -u converts the parsed text as UTC as well.
-        {at_ref({"-u", "-d", "1:00", "+%s"}), "1283475600\n", "", 0},
-        {at_ref({"-d", "1:00", "+%s"}), "1283464800\n", "", 0},
-    }, east);
+    run_cases("date",
+              {
+                  {at_ref({}), "Fri Sep  3 03:59:17 XYZ 2010\n", "", 0},
+                  {at_ref({"-R"}), "Fri, 03 Sep 2010 03:59:17 +0300\n", "", 0},
+                  {at_ref({"-u"}), "Fri Sep  3 00:59:17 UTC 2010\n", "", 0},
+                  {at_ref({"-u", "-R"}), "Fri, 03 Sep 2010 00:59:17 GMT\n", "", 0},
+                  // -u converts the parsed text as UTC as well.
+                  {at_ref({"-u", "-d", "1:00", "+%s"}), "1283475600\n", "", 0},
+                  {at_ref({"-d", "1:00", "+%s"}), "1283464800\n", "", 0},
+              },
+              east);
 }
 
 TEST_F(Date, BufferOf200Bytes)
@@ -118,27 +121,33 @@ TEST_F(Date, BufferOf200Bytes)
     for (int i = 0; i < 60; ++i)
         years += "%Y";
     // Output that does not fit prints an empty line, never leftovers.
-    run_cases("date", {
-        {at_ref({"+" + fits}), fits + "\n", "", 0},
-        {at_ref({"+" + too_long}), "\n", "", 0},
-        {at_ref({"+" + years}), "\n", "", 0},
-    }, utc);
+    run_cases("date",
+              {
+                  {at_ref({"+" + fits}), fits + "\n", "", 0},
+                  {at_ref({"+" + too_long}), "\n", "", 0},
+                  {at_ref({"+" + years}), "\n", "", 0},
+              },
+              utc);
 }
 
 TEST_F(Date, UsageAndFileErrors)
 {
     std::string usage = kxt::run("date", {"--help"}).err;
     ASSERT_NE(usage.find("Usage: date "), std::string::npos);
-    run_cases("date", {
-        {{"-d", "1:00", "-s", "2:00"}, "", usage, 1},
-        {{"-s", "1:00", "-d", "2:00"}, "", usage, 1},
-        {{"-d", "1:00", "-d", "2:00"}, "", usage, 1},
-        {{"-s", "1:00", "-s", "2:00"}, "", usage, 1},
-        {{"-Z"}, "", "date: invalid option -- 'Z'\n" + usage, 1},
-        {{"-d"}, "", "date: option requires an argument -- 'd'\n" + usage, 1},
-        {{"-r", tmp.path() + "/nosuch"}, "",
-         "date: File '" + tmp.path() + "/nosuch' not found.\n: No such file or directory\n", 1},
-    }, utc);
+    run_cases("date",
+              {
+                  {{"-d", "1:00", "-s", "2:00"}, "", usage, 1},
+                  {{"-s", "1:00", "-d", "2:00"}, "", usage, 1},
+                  {{"-d", "1:00", "-d", "2:00"}, "", usage, 1},
+                  {{"-s", "1:00", "-s", "2:00"}, "", usage, 1},
+                  {{"-Z"}, "", "date: invalid option -- 'Z'\n" + usage, 1},
+                  {{"-d"}, "", "date: option requires an argument -- 'd'\n" + usage, 1},
+                  {{"-r", tmp.path() + "/nosuch"},
+                   "",
+                   "date: File '" + tmp.path() + "/nosuch' not found.\n: No such file or directory\n",
+                   1},
+              },
+              utc);
 }
 
 TEST_F(Date, WriteFailureGivesStatus1)
@@ -153,9 +162,15 @@ TEST_F(Date, WriteFailureGivesStatus1)
 TEST_F(Date, SameAsCoreutils)
 {
     std::vector<std::vector<std::string>> cases = {
-        {"-u", "-r", ref}, {"-r", ref}, {"-u", "-d", "12:30"}, {"-u", "-d", "07:05:09"},
-        {"-u", "-d", "23:59"}, {"+"}, {"-u", "-r", ref, "+%Y-%m-%d %H:%M:%S"},
-        {"-u", "-r", ref, "+%a %A %b %B %j %U %w %y %e %I %p %%"}, {"-u", "-r", ref, "+%s"},
+        {"-u", "-r", ref},
+        {"-r", ref},
+        {"-u", "-d", "12:30"},
+        {"-u", "-d", "07:05:09"},
+        {"-u", "-d", "23:59"},
+        {"+"},
+        {"-u", "-r", ref, "+%Y-%m-%d %H:%M:%S"},
+        {"-u", "-r", ref, "+%a %A %b %B %j %U %w %y %e %I %p %%"},
+        {"-u", "-r", ref, "+%s"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(utils_test::show(args));
@@ -172,8 +187,8 @@ TEST_F(Date, SameAsCoreutils)
 // case can reach the host clock.
 kxt::Result date_as_nobody(const std::string& exe, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "--inh-caps=-all", "--bounding-set=-all", exe};
+    std::vector<std::string> argv{
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", exe};
     argv.insert(argv.end(), args.begin(), args.end());
     kxt::RunOptions utc;
     utc.env = {"TZ=UTC0"};
@@ -187,8 +202,8 @@ TEST_F(Date, SettingFailsForAnOrdinaryUser)
     chmod(tmp.path().c_str(), 0755);
     std::string exe = tmp.path() + "/date";
     ASSERT_EQ(symlink(kxt::executable().c_str(), exe.c_str()), 0);
-    auto who = kxt::run_host({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "--inh-caps=-all", "--bounding-set=-all", "id", "-u"});
+    auto who = kxt::run_host({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                              "--bounding-set=-all", "id", "-u"});
     ASSERT_EQ(who.out, "65534\n") << "refusing to run date where it could set the clock";
     const std::string denied = "date: cannot set date: Operation not permitted\n";
     struct Row {
@@ -245,13 +260,12 @@ int date_in_process(std::vector<std::string> args)
 
 TEST(DateSeam, SetsTheParsedTime)
 {
-    EXPECT_EXIT(finish(date_in_process({"date", "-s", "2010.09.03-00:59"})),
-                ::testing::ExitedWithCode(0), "^set 1283475540.0\n$");
-    EXPECT_EXIT(finish(date_in_process({"date", "010203042011.05"})),
-                ::testing::ExitedWithCode(0), "^set 1293937445.0\n$");
+    EXPECT_EXIT(finish(date_in_process({"date", "-s", "2010.09.03-00:59"})), ::testing::ExitedWithCode(0),
+                "^set 1283475540.0\n$");
+    EXPECT_EXIT(finish(date_in_process({"date", "010203042011.05"})), ::testing::ExitedWithCode(0),
+                "^set 1293937445.0\n$");
     // -d displays only.
-    EXPECT_EXIT(finish(date_in_process({"date", "-d", "12:00"})),
-                ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(finish(date_in_process({"date", "-d", "12:00"})), ::testing::ExitedWithCode(0), "^$");
 }
 
 } // namespace

@@ -13,12 +13,10 @@ namespace {
 
 const std::string header = "Filesystem           1k-blocks      Used Available Use% Mounted on\n";
 
-std::string row(const std::string& device, long total, long used, long avail, long pct,
-                const std::string& dir)
+std::string row(const std::string& device, long total, long used, long avail, long pct, const std::string& dir)
 {
     char buf[512];
-    snprintf(buf, sizeof buf, "%-21s%9ld %9ld %9ld %3ld%% %s\n", device.c_str(), total, used, avail,
-             pct, dir.c_str());
+    snprintf(buf, sizeof buf, "%-21s%9ld %9ld %9ld %3ld%% %s\n", device.c_str(), total, used, avail, pct, dir.c_str());
     return buf;
 }
 
@@ -33,8 +31,7 @@ std::string real_root_device()
     while (dirent* e = d ? readdir(d) : nullptr) {
         std::string p = std::string("/dev/") + e->d_name;
         struct stat st;
-        if (std::string(e->d_name) != ".." && stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)
-            && st.st_rdev == want) {
+        if (std::string(e->d_name) != ".." && stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want) {
             found = p;
             break;
         }
@@ -51,7 +48,7 @@ TEST(DfScale, RoundsToKibIn64Bits)
     EXPECT_EQ(df_scale_to_kib(1, 512), 1);
     EXPECT_EQ(df_scale_to_kib(1, 511), 0);
     EXPECT_EQ(df_scale_to_kib(0, 4096), 0);
-    EXPECT_EQ(df_scale_to_kib(-1, 4096), -3);  // toward zero
+    EXPECT_EQ(df_scale_to_kib(-1, 4096), -3); // toward zero
     EXPECT_EQ(df_scale_to_kib(INT32_MAX, 1024), INT32_MAX);
     // The product does not overflow in 32 bits.
     EXPECT_EQ(df_scale_to_kib(2000000, 4096), 8000000);
@@ -77,18 +74,17 @@ TEST(Df, MountsOfAPrivateNamespace)
     const std::string& d = t.path();
     // a: 4 MiB with 1 MiB used; root: a tmpfs named /dev/root; sub/m hidden
     // under a later mount over sub.
-    auto r = in_mount_namespace(
-        "mount -t tmpfs -o size=4m kxtest $2/a; "
-        "head -c 1048576 /dev/zero > $2/a/fill; "
-        "mount -t tmpfs -o size=1m /dev/root $2/root; "
-        "mount -t tmpfs -o size=1m rootfs $2/r2; "
-        "mkdir $2/sub/m; mount -t tmpfs -o size=2m hidden $2/sub/m; "
-        "mount -t tmpfs -o size=3m over $2/sub; "
-        "mount -t tmpfs -o size=0 unlimited $2/empty; "
-        "set +e; "
-        "echo ==operands; $1 $2/a $2/a/fill $2/root $2/r2 /proc /nosuch; echo status $?; "
-        "echo ==table; $1 -k; echo status $?",
-        d);
+    auto r = in_mount_namespace("mount -t tmpfs -o size=4m kxtest $2/a; "
+                                "head -c 1048576 /dev/zero > $2/a/fill; "
+                                "mount -t tmpfs -o size=1m /dev/root $2/root; "
+                                "mount -t tmpfs -o size=1m rootfs $2/r2; "
+                                "mkdir $2/sub/m; mount -t tmpfs -o size=2m hidden $2/sub/m; "
+                                "mount -t tmpfs -o size=3m over $2/sub; "
+                                "mount -t tmpfs -o size=0 unlimited $2/empty; "
+                                "set +e; "
+                                "echo ==operands; $1 $2/a $2/a/fill $2/root $2/r2 /proc /nosuch; echo status $?; "
+                                "echo ==table; $1 -k; echo status $?",
+                                d);
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
     std::string a = row("kxtest", 4096, 1024, 3072, 25, d + "/a");
@@ -106,11 +102,13 @@ TEST(Df, MountsOfAPrivateNamespace)
     EXPECT_EQ(table.find("rootfs "), std::string::npos) << table;
     EXPECT_EQ(table.find(" /proc\n"), std::string::npos) << table;
     EXPECT_EQ(table.find(" /sys\n"), std::string::npos) << table;
-    EXPECT_EQ(table.find("unlimited"), std::string::npos) << table;  // size=0 has no block count
+    EXPECT_EQ(table.find("unlimited"), std::string::npos) << table; // size=0 has no block count
     EXPECT_LT(table.find(a), table.find(root));
     EXPECT_NE(table.find("status 1\n"), std::string::npos);
-    EXPECT_EQ(r.err, "df: /nosuch: can't find mount point.\n"
-                     "df: " + d + "/sub/m: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "df: /nosuch: can't find mount point.\n"
+              "df: " +
+                  d + "/sub/m: No such file or directory\n");
 }
 
 TEST(Df, ReservedBlocksAndRoundingOnAnExt2Image)
@@ -120,12 +118,11 @@ TEST(Df, ReservedBlocksAndRoundingOnAnExt2Image)
     t.dir("mnt");
     const std::string& d = t.path();
     // 4096 blocks of 1 KiB, 10% reserved, about 1 MiB written.
-    auto r = in_mount_namespace(
-        "mkfs.ext2 -q -F -b 1024 -m 10 $2/img 4096 >/dev/null; "
-        "mount -o loop $2/img $2/mnt; "
-        "head -c 1000000 /dev/zero > $2/mnt/fill; sync; "
-        "stat -f -c '%b %f %a %S' $2/mnt; $1 $2/mnt; /bin/df -k $2/mnt",
-        d);
+    auto r = in_mount_namespace("mkfs.ext2 -q -F -b 1024 -m 10 $2/img 4096 >/dev/null; "
+                                "mount -o loop $2/img $2/mnt; "
+                                "head -c 1000000 /dev/zero > $2/mnt/fill; sync; "
+                                "stat -f -c '%b %f %a %S' $2/mnt; $1 $2/mnt; /bin/df -k $2/mnt",
+                                d);
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
     if (r.status != 0 && r.err.find("loop") != std::string::npos)
@@ -180,17 +177,18 @@ TEST(Df, SameCountsAsCoreutils)
         EXPECT_EQ(o[i], g[i]) << i;
     EXPECT_STREQ(dir, gdir);
     EXPECT_EQ(o[0], 7168);
-    EXPECT_EQ(o[1], 1208);  // 302 pages of 4 KiB
+    EXPECT_EQ(o[1], 1208); // 302 pages of 4 KiB
 }
 
 TEST(Df, UsageAndWriteFailure)
 {
     std::string usage = kxt::run("df", {"--help"}).err;
     ASSERT_NE(usage.find("Usage: df "), std::string::npos);
-    utils_test::run_cases("df", {
-        {{"-x"}, "", "df: invalid option -- 'x'\n" + usage, 1},
-        {{"/nosuch"}, header, "df: /nosuch: can't find mount point.\n", 1},
-    });
+    utils_test::run_cases("df",
+                          {
+                              {{"-x"}, "", "df: invalid option -- 'x'\n" + usage, 1},
+                              {{"/nosuch"}, header, "df: /nosuch: can't find mount point.\n", 1},
+                          });
     kxt::RunOptions full;
     full.stdout_path = "/dev/full";
     auto r = kxt::run("df", {"/"}, full);

@@ -20,17 +20,17 @@ struct Sig {
     int number;
 };
 const Sig names_in_table_order[] = {
-    {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"ILL", SIGILL}, {"ABRT", SIGABRT},
-    {"FPE", SIGFPE}, {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM},
-    {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"CHLD", SIGCHLD}, {"CONT", SIGCONT},
-    {"STOP", SIGSTOP}, {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU}, {"TRAP", SIGTRAP},
+    {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT}, {"ILL", SIGILL},       {"ABRT", SIGABRT},
+    {"FPE", SIGFPE},   {"KILL", SIGKILL},   {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE},     {"ALRM", SIGALRM},
+    {"TERM", SIGTERM}, {"USR1", SIGUSR1},   {"USR2", SIGUSR2}, {"CHLD", SIGCHLD},     {"CONT", SIGCONT},
+    {"STOP", SIGSTOP}, {"TSTP", SIGTSTP},   {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU},     {"TRAP", SIGTRAP},
     {"IOT", SIGIOT},
 #ifdef SIGEMT
     {"EMT", SIGEMT},
 #endif
-    {"BUS", SIGBUS}, {"SYS", SIGSYS}, {"URG", SIGURG}, {"IO", SIGIO}, {"POLL", SIGPOLL},
-    {"CLD", SIGCHLD}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM},
-    {"PROF", SIGPROF}, {"PWR", SIGPWR}, {"WINCH", SIGWINCH},
+    {"BUS", SIGBUS},   {"SYS", SIGSYS},     {"URG", SIGURG},   {"IO", SIGIO},         {"POLL", SIGPOLL},
+    {"CLD", SIGCHLD},  {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+    {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
 };
 
 // "%2d) %-16s" per named signal 1..127, a new line once 61 columns are filled.
@@ -63,27 +63,32 @@ TEST(Kill, ListAndConversions)
 {
     std::string usage = kxt::run("kill", {"--help"}).err;
     ASSERT_NE(usage.find("Usage: kill "), std::string::npos);
-    run_cases("kill", {
-        {{}, "", usage, 1},
-        {{"-l"}, expected_list(), "", 0},
-        {{"-l", "9"}, "KILL\n", "", 0},
-        {{"-l", "KILL"}, "9\n", "", 0},
-        {{"-l", "200"}, "", "", 0},
-        {{"-l", "0"}, "EXIT\n", "", 0},
-        {{"-l", "EXIT"}, "", "", 0},
-        {{"-l", "sigterm", "Hup", "SIGhup", "x", "12x", "128", "6", "SIGIOT", "-9"},
-         std::to_string(SIGTERM) + "\n1\n1\nABRT\n" + std::to_string(SIGIOT) + "\n", "", 0},
-        {{"-l", std::to_string(SIGCHLD), "CLD", std::to_string(SIGIO), "POLL"},
-         "CHLD\n" + std::to_string(SIGCHLD) + "\nIO\n" + std::to_string(SIGIO) + "\n", "", 0},
-        // Only "-l" itself lists.
-        {{"-la"}, "", "kill: bad signal name 'la'\n", 1},
-        {{"-9"}, "", "", 0},
-        {{"-TERM"}, "", "", 0},
-        {{"-FOO", "1"}, "", "kill: bad signal name 'FOO'\n", 1},
-        {{"-", "1"}, "", "kill: bad signal name ''\n", 1},
-        {{"-128", "1"}, "", "kill: bad signal name '128'\n", 1},
-        {{"abc"}, "", "kill: Bad PID 'abc'\n", 1},
-    });
+    run_cases("kill",
+              {
+                  {{}, "", usage, 1},
+                  {{"-l"}, expected_list(), "", 0},
+                  {{"-l", "9"}, "KILL\n", "", 0},
+                  {{"-l", "KILL"}, "9\n", "", 0},
+                  {{"-l", "200"}, "", "", 0},
+                  {{"-l", "0"}, "EXIT\n", "", 0},
+                  {{"-l", "EXIT"}, "", "", 0},
+                  {{"-l", "sigterm", "Hup", "SIGhup", "x", "12x", "128", "6", "SIGIOT", "-9"},
+                   std::to_string(SIGTERM) + "\n1\n1\nABRT\n" + std::to_string(SIGIOT) + "\n",
+                   "",
+                   0},
+                  {{"-l", std::to_string(SIGCHLD), "CLD", std::to_string(SIGIO), "POLL"},
+                   "CHLD\n" + std::to_string(SIGCHLD) + "\nIO\n" + std::to_string(SIGIO) + "\n",
+                   "",
+                   0},
+                  // Only "-l" itself lists.
+                  {{"-la"}, "", "kill: bad signal name 'la'\n", 1},
+                  {{"-9"}, "", "", 0},
+                  {{"-TERM"}, "", "", 0},
+                  {{"-FOO", "1"}, "", "kill: bad signal name 'FOO'\n", 1},
+                  {{"-", "1"}, "", "kill: bad signal name ''\n", 1},
+                  {{"-128", "1"}, "", "kill: bad signal name '128'\n", 1},
+                  {{"abc"}, "", "kill: Bad PID 'abc'\n", 1},
+              });
 }
 
 TEST(Kill, ListLayoutOnThisPlatform)
@@ -118,8 +123,7 @@ TEST(Kill, ConversionsSameAsProcps)
 {
     for (const char* word : {"9", "KILL", "15", "TERM", "1", "HUP"}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(kxt::run("kill", {"-l", word}).out,
-                  kxt::run_host({"/bin/kill", "-l", word}).out);
+        EXPECT_EQ(kxt::run("kill", {"-l", word}).out, kxt::run_host({"/bin/kill", "-l", word}).out);
     }
 }
 
@@ -139,8 +143,7 @@ TEST(Kill, StatusSameAsProcps)
             execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
             _exit(127);
         }
-        auto r = ours ? kxt::run("kill", {std::to_string(pid)})
-                      : kxt::run_host({"/bin/kill", std::to_string(pid)});
+        auto r = ours ? kxt::run("kill", {std::to_string(pid)}) : kxt::run_host({"/bin/kill", std::to_string(pid)});
         EXPECT_EQ(r.status, 0) << (ours ? "ours" : "procps");
         int st = 0;
         waitpid(pid, &st, 0);
@@ -190,12 +193,13 @@ TEST(Kill, SignalsChildren)
 {
     struct Row {
         std::vector<std::string> options;
-        int signal;  // 0: the child stays alive
+        int signal; // 0: the child stays alive
     };
     const Row rows[] = {
-        {{}, SIGTERM}, {{"-9"}, SIGKILL}, {{"-KILL"}, SIGKILL}, {{"-sigusr1"}, SIGUSR1},
-        {{"-SIGINT"}, SIGINT}, {{"-" + std::to_string(SIGUSR2)}, SIGUSR2}, {{"-0"}, 0},
-        {{"-EXIT"}, 0},
+        {{}, SIGTERM},         {{"-9"}, SIGKILL},
+        {{"-KILL"}, SIGKILL},  {{"-sigusr1"}, SIGUSR1},
+        {{"-SIGINT"}, SIGINT}, {{"-" + std::to_string(SIGUSR2)}, SIGUSR2},
+        {{"-0"}, 0},           {{"-EXIT"}, 0},
     };
     for (const auto& row : rows) {
         Sleeper s;
@@ -258,9 +262,8 @@ TEST(Kill, PidWordsInAPidNamespace)
         {"020", "kill: Could not kill pid '16': No such process\n", 1},
     };
     // A sleeper in the namespace shows that nothing reached the group.
-    const std::string script =
-        "sleep 30 & s=$!; \"$1\" -KILL \"$2\"; st=$?; "
-        "if kill -0 $s 2>/dev/null; then echo alive; fi; kill -9 $s; exit $st";
+    const std::string script = "sleep 30 & s=$!; \"$1\" -KILL \"$2\"; st=$?; "
+                               "if kill -0 $s 2>/dev/null; then echo alive; fi; kill -9 $s; exit $st";
     for (const auto& row : rows) {
         auto r = in_pid_namespace(script, {row.word});
         if (!r.refused.empty())
@@ -316,9 +319,12 @@ TEST(Kill, RefusedByTheKernelForAnOrdinaryUser)
     ASSERT_EQ(symlink(kxt::executable().c_str(), exe.c_str()), 0);
     kxt::SandboxSpec spec;
     spec.pid = true;
-    auto r = kxt::sandbox_exec(spec, {"dash", "-c",
-        "sleep 30 & s=$!; echo $s; setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\" $s; "
-        "echo $?; kill -9 $s", "dash", exe});
+    auto r =
+        kxt::sandbox_exec(spec,
+                          {"dash", "-c",
+                           "sleep 30 & s=$!; echo $s; setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\" $s; "
+                           "echo $?; kill -9 $s",
+                           "dash", exe});
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
     std::string pid = r.out.substr(0, r.out.find('\n'));

@@ -11,8 +11,8 @@ struct TreeCase {
     std::vector<std::string> args;
     std::string err;
     int status;
-    std::vector<std::string> added;    // lines the tree gains
-    std::vector<std::string> removed;  // lines it loses
+    std::vector<std::string> added;   // lines the tree gains
+    std::vector<std::string> removed; // lines it loses
 };
 
 void make_fixture(const kxt::TempDir& t)
@@ -115,10 +115,17 @@ TEST(Ln, HardLinksShareTheInode)
 
 TEST(Ln, SameAsCoreutils)
 {
-    utils_test::same_effects_as_host("ln", "/bin/ln", {
-             {"-s", "f", "s"}, {"f", "d"}, {"f", "other", "d"}, {"-s", "/some/target"},
-             {"-f", "f", "other"}, {"nosuch", "g"}, {"-s", "nosuch", "s"}, {"-nfs", "f", "ldir"},
-             {"f", "other"}, {"-sf", "f", "s2"}},
+    utils_test::same_effects_as_host("ln", "/bin/ln",
+                                     {{"-s", "f", "s"},
+                                      {"f", "d"},
+                                      {"f", "other", "d"},
+                                      {"-s", "/some/target"},
+                                      {"-f", "f", "other"},
+                                      {"nosuch", "g"},
+                                      {"-s", "nosuch", "s"},
+                                      {"-nfs", "f", "ldir"},
+                                      {"f", "other"},
+                                      {"-sf", "f", "s2"}},
                                      make_fixture);
 }
 

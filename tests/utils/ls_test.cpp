@@ -105,7 +105,7 @@ TEST_F(LsNames, InodeAndBlockFieldsWidenTheColumns)
 
 TEST_F(LsNames, OnATerminalColumnsAreTheDefault)
 {
-    kxt::Pty pty2(22, 24);  // width 21
+    kxt::Pty pty2(22, 24); // width 21
     pty2.spawn(kxt::link("ls"), {"ls", d}, {"TZ=UTC0"});
     std::string out = pty2.read_all();
     EXPECT_EQ(pty2.wait(), 0);
@@ -152,9 +152,12 @@ TEST_F(LsNames, OptionsActInOptionStringOrder)
     stat((d + "/a").c_str(), &st);
     std::string date = short_date(st.st_mtime, true);
     expect({
-        {{"-C", "-l", "a"}, "-rw-r--r--    1 " + std::to_string(st.st_uid) + std::string(8 - std::to_string(st.st_uid).size(), ' ')
-             + " " + std::to_string(st.st_gid) + std::string(8 - std::to_string(st.st_gid).size(), ' ')
-             + "        0 " + date + "a\n", "", 0},
+        {{"-C", "-l", "a"},
+         "-rw-r--r--    1 " + std::to_string(st.st_uid) + std::string(8 - std::to_string(st.st_uid).size(), ' ') + " " +
+             std::to_string(st.st_gid) + std::string(8 - std::to_string(st.st_gid).size(), ' ') + "        0 " + date +
+             "a\n",
+         "",
+         0},
         {{"-l1", "a"}, "-rw-r--r--    1         0 " + date + "a\n", "", 0},
         {{"-1l", "a"}, "-rw-r--r--    1         0 " + date + "a\n", "", 0},
     });
@@ -228,8 +231,10 @@ TEST_F(Ls, Sorting)
         time_t mtime, atime;
     };
     const F files[] = {
-        {"a.z", 30, base + 10, base + 300}, {"b.y", 10, base + 30, base + 100},
-        {"c.x", 20, base + 20, base + 200}, {"d.w", 20, base + 40, base + 50},
+        {"a.z", 30, base + 10, base + 300},
+        {"b.y", 10, base + 30, base + 100},
+        {"c.x", 20, base + 20, base + 200},
+        {"d.w", 20, base + 40, base + 50},
     };
     for (const auto& f : files) {
         tmp.file(f.name, std::string(f.size, 'x'));
@@ -277,9 +282,8 @@ TEST_F(Ls, Sorting)
         stat((d + "/" + f.name).c_str(), &st);
         ct.emplace_back(st.st_ctime, f.name);
     }
-    std::sort(ct.begin(), ct.end(), [](auto& x, auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
-    });
+    std::sort(ct.begin(), ct.end(),
+              [](auto& x, auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
     std::string by_ctime;
     for (auto& c : ct)
         by_ctime += c.second + "\n";
@@ -308,9 +312,8 @@ TEST_F(Ls, SortsManyEntries)
         snprintf(n, sizeof n, "n%02d", (i * 37) % 57);
         sized.emplace_back(static_cast<size_t>(i % 5), n);
     }
-    std::sort(sized.begin(), sized.end(), [](auto& x, auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
-    });
+    std::sort(sized.begin(), sized.end(),
+              [](auto& x, auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
     want.clear();
     for (auto& s : sized)
         want += s.second + "\n";
@@ -358,8 +361,12 @@ TEST_F(Ls, LongFormat)
         {{"-l", "lnk"}, "lrwxrwxrwx    1 0        0               1 " + recent + "lnk -> f\n", "", 0},
         {{"-lL", "lnk"}, "-rwsr-x--x    2 1234     56789           5 " + old + "lnk\n", "", 0},
         {{"-l", "cdev", "bdev"},
-         "brw-rw----    1 0        0        259, 1000 " + recent + "bdev\n"
-         "crw--w----    1 0        0          4,  64 " + recent + "cdev\n", "", 0},
+         "brw-rw----    1 0        0        259, 1000 " + recent +
+             "bdev\n"
+             "crw--w----    1 0        0          4,  64 " +
+             recent + "cdev\n",
+         "",
+         0},
         // -e: the full date; -u: the access time.
         {{"-le", "f"}, "-rwsr-x--x    2 1234     56789           5 " + ctime_utc(old_time) + " f\n", "", 0},
         {{"-lu", "f"}, "-rwsr-x--x    2 1234     56789           5 " + short_date(old_time + 1, false) + "f\n", "", 0},
@@ -370,14 +377,18 @@ TEST_F(Ls, LongFormat)
     // The change time is the kernel's; -c shows it.
     struct stat st;
     stat(f.c_str(), &st);
-    expect({{{"-lc", "f"}, "-rwsr-x--x    2 1234     56789           5 " + short_date(st.st_ctime, true) + "f\n", "", 0}});
+    expect(
+        {{{"-lc", "f"}, "-rwsr-x--x    2 1234     56789           5 " + short_date(st.st_ctime, true) + "f\n", "", 0}});
 
     // Inode and block fields lead the line.
     stat(big.c_str(), &st);
     char lead[64];
     snprintf(lead, sizeof lead, "%7ld %4lld ", static_cast<long>(static_cast<int32_t>(st.st_ino)),
              static_cast<long long>(st.st_blocks) / 2);
-    expect({{{"-lis", "big"}, std::string(lead) + "-rw-r--r--    1 0        0          123456 " + short_date(now - 100, true) + "big\n", "", 0}});
+    expect({{{"-lis", "big"},
+             std::string(lead) + "-rw-r--r--    1 0        0          123456 " + short_date(now - 100, true) + "big\n",
+             "",
+             0}});
 }
 
 // A time past the C library's calendar (tmpfs keeps 64-bit seconds) still
@@ -389,9 +400,11 @@ TEST(LsTime, BeyondTheCalendar)
     t.dir("m");
     kxt::SandboxSpec spec;
     spec.env = {"TZ=UTC0"};
-    auto r = kxt::sandbox_exec(spec, {"dash", "-c",
-        "mount -t tmpfs far $2/m && touch -d @100000000000000000 $2/m/f && "
-        "\"$1\" -l $2/m/f && \"$1\" -le $2/m/f", "dash", kxt::link("ls"), t.path()});
+    auto r = kxt::sandbox_exec(spec,
+                               {"dash", "-c",
+                                "mount -t tmpfs far $2/m && touch -d @100000000000000000 $2/m/f && "
+                                "\"$1\" -l $2/m/f && \"$1\" -le $2/m/f",
+                                "dash", kxt::link("ls"), t.path()});
     if (!r.refused.empty())
         GTEST_SKIP() << r.refused;
     std::string f = t.path() + "/m/f";
@@ -402,8 +415,11 @@ TEST(LsTime, BeyondTheCalendar)
         EXPECT_EQ(r.status, 1);
         return;
     }
-    EXPECT_EQ(r.out, "-rw-r--r--    1 0        0               0 ??? ??  ???? " + f + "\n"
-                     "-rw-r--r--    1 0        0               0 ??? ??? ?? ??:??:?? ???? " + f + "\n");
+    EXPECT_EQ(r.out,
+              "-rw-r--r--    1 0        0               0 ??? ??  ???? " + f +
+                  "\n"
+                  "-rw-r--r--    1 0        0               0 ??? ??? ?? ??:??:?? ???? " +
+                  f + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -418,8 +434,11 @@ TEST_F(Ls, RecentMeansFrom899SecondsAheadToHalfAYearBack)
     };
     // A few seconds' margin around each edge for the time the run takes.
     const T times[] = {
-        {"past_recent", -15767999 + 5, true}, {"past_old", -15768000 - 5, false},
-        {"future_recent", 899 - 5, true}, {"future_far", 900 + 5, false}, {"now", 0, true},
+        {"past_recent", -15767999 + 5, true},
+        {"past_old", -15768000 - 5, false},
+        {"future_recent", 899 - 5, true},
+        {"future_far", 900 + 5, false},
+        {"now", 0, true},
     };
     std::string want;
     for (const auto& t : times)
@@ -427,20 +446,20 @@ TEST_F(Ls, RecentMeansFrom899SecondsAheadToHalfAYearBack)
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& t : times) {
         set_times(d + "/" + t.name, now + t.offset, now);
-        lines.emplace_back(t.name, "-rw-r--r--    1 0        0               0 " +
-                                       short_date(now + t.offset, t.recent) + t.name + "\n");
+        lines.emplace_back(t.name,
+                           "-rw-r--r--    1 0        0               0 " + short_date(now + t.offset, t.recent) +
+                               t.name + "\n");
     }
     std::sort(lines.begin(), lines.end());
     for (auto& l : lines)
         want += l.second;
-    if (kxt::is_root()) {  // the files are root's: owner and group 0
+    if (kxt::is_root()) { // the files are root's: owner and group 0
         EXPECT_EQ(ls({"-l"}).out, want);
     }
     // Whoever runs it, the time or the year column is the right one.
     for (const auto& t : times) {
         auto one = ls({"-l", t.name});
-        EXPECT_NE(one.out.find(short_date(now + t.offset, t.recent) + t.name), std::string::npos)
-            << t.name;
+        EXPECT_NE(one.out.find(short_date(now + t.offset, t.recent) + t.name), std::string::npos) << t.name;
     }
 }
 
@@ -469,8 +488,7 @@ TEST_F(LsTree, UnreadableFolderForAnOrdinaryUser)
     chmod(locked.c_str(), 0);
     std::string exe = d + "/ls";
     symlink(kxt::executable().c_str(), exe.c_str());
-    auto r = kxt::run_host({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe,
-                            "locked", "d1"}, o);
+    auto r = kxt::run_host({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, "locked", "d1"}, o);
     EXPECT_EQ(r.out, "d1:\nx\n\nlocked:\n");
     EXPECT_EQ(r.err, "ls: locked: Permission denied\n");
     EXPECT_EQ(r.status, 1);
@@ -486,10 +504,22 @@ TEST_F(LsTree, SameAsCoreutils)
     int i = 0;
     for (const char* n : {"big", "mid", "file", "d1", "d2", "empty", ".dot"})
         set_times(d + "/" + n, base + 60 * (i++ * 7 % 5), base);
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"-1"}, {"-a"}, {"-A"}, {"-d", "d1", "d2", "file"}, {"-r"}, {"-S"}, {"-t"},
-             {"-1", "d1", "d2"}, {"-a", "d1"}, {"-A", "d1"}, {"-Sr"}, {"-tr"}, {"file", "d1"},
-             {"-d"}, {"-1", "nosuch", "file"}}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{},
+                                                                               {"-1"},
+                                                                               {"-a"},
+                                                                               {"-A"},
+                                                                               {"-d", "d1", "d2", "file"},
+                                                                               {"-r"},
+                                                                               {"-S"},
+                                                                               {"-t"},
+                                                                               {"-1", "d1", "d2"},
+                                                                               {"-a", "d1"},
+                                                                               {"-A", "d1"},
+                                                                               {"-Sr"},
+                                                                               {"-tr"},
+                                                                               {"file", "d1"},
+                                                                               {"-d"},
+                                                                               {"-1", "nosuch", "file"}}) {
         std::vector<std::string> gnu{"/bin/ls"};
         gnu.insert(gnu.end(), args.begin(), args.end());
         auto ours = ls(args);

@@ -10,7 +10,7 @@ struct ModeCase {
     std::vector<std::string> args;
     std::string err;
     int status;
-    std::string after;  // tree_modes() of the folder afterwards
+    std::string after; // tree_modes() of the folder afterwards
 };
 
 void make_fixture(const kxt::TempDir& t)
@@ -38,8 +38,7 @@ TEST(Mkdir, Cases)
         {{"file"}, "mkdir: Cannot create directory `file': File exists\n", 1, base},
         {{"a/b"}, "mkdir: Cannot create directory `a/b': No such file or directory\n", 1, base},
         // One failure does not stop the next operand.
-        {{"exists", "x"}, "mkdir: Cannot create directory `exists': File exists\n", 1,
-         base + "x/ 755\n"},
+        {{"exists", "x"}, "mkdir: Cannot create directory `exists': File exists\n", 1, base + "x/ 755\n"},
         {{"-p", "exists"}, "", 0, base},
         {{"-p", "a/b/c"}, "", 0, "a/ 755\na/b/ 755\na/b/c/ 755\n" + base},
         {{"--parents", "exists/n//m/"}, "", 0, "exists/ 755\nexists/n/ 755\nexists/n/m/ 755\nfile 644\n"},
@@ -71,10 +70,19 @@ TEST(Mkdir, Cases)
 TEST(Mkdir, SameAsCoreutils)
 {
     umask(022);
-    utils_test::same_effects_as_host("mkdir", "/bin/mkdir", {
-        {"x", "y"}, {"-p", "a/b/c"}, {"-p", "exists/n"}, {"exists"}, {"-m", "700", "d"},
-        {"-m", "g-w", "d"}, {"-m", "u=rwx,go=", "d"}, {"-pm", "500", "n/o"}, {"a/b"},
-    }, make_fixture);
+    utils_test::same_effects_as_host("mkdir", "/bin/mkdir",
+                                     {
+                                         {"x", "y"},
+                                         {"-p", "a/b/c"},
+                                         {"-p", "exists/n"},
+                                         {"exists"},
+                                         {"-m", "700", "d"},
+                                         {"-m", "g-w", "d"},
+                                         {"-m", "u=rwx,go=", "d"},
+                                         {"-pm", "500", "n/o"},
+                                         {"a/b"},
+                                     },
+                                     make_fixture);
 }
 
 } // namespace

@@ -18,10 +18,9 @@ namespace {
 using Args = std::vector<std::string>;
 using namespace std::string_literals;
 
-const std::string cat_usage =
-    "Kestrix v1.01 (2010.09.03-00:59+0000) multi-call binary\n\nUsage: cat [-u] [FILE]...\n\n"
-    "Concatenates FILE(s) and prints them to stdout.\n\n"
-    "Options:\n\t-u\tignored since unbuffered i/o is always used\n\n";
+const std::string cat_usage = "Kestrix v1.01 (2010.09.03-00:59+0000) multi-call binary\n\nUsage: cat [-u] [FILE]...\n\n"
+                              "Concatenates FILE(s) and prints them to stdout.\n\n"
+                              "Options:\n\t-u\tignored since unbuffered i/o is always used\n\n";
 
 // Every byte value, and more than one copy block of it.
 std::string binary_block(size_t size)
@@ -100,8 +99,9 @@ TEST_F(Cat, FullDeviceIsAFailure)
     o.stdout_path = "/dev/full";
     auto r = kxt::run("cat", {a_, empty_, b_}, o);
     // Each operand with data fails on its own; the empty one writes nothing.
-    EXPECT_EQ(r.err, "cat: Write Error: No space left on device\n"
-                     "cat: Write Error: No space left on device\n");
+    EXPECT_EQ(r.err,
+              "cat: Write Error: No space left on device\n"
+              "cat: Write Error: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -187,7 +187,9 @@ TEST(Echo, WordsAndEscapes)
         {{"\\0400"}, " 0\n"},
         {{"\\0"}, "\0\n"s},
         {{"a\\0"}, "a\0\n"s},
-        {{"\\08"}, "\0"s "8\n"},
+        {{"\\08"},
+         "\0"s
+         "8\n"},
         {{"\\00"}, "\0\n"s},
         {{"\\x41\\x4a"}, "AJ\n"},
         {{"\\x4g"}, "\x04g\n"},

@@ -66,8 +66,10 @@ struct Child {
         std::string stat = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
         std::string rest = stat.substr(stat.rfind(") ") + 2);
         long pages = 0;
-        sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
-                             "%*d %*d %*u %*u %ld", &pages);
+        sscanf(rest.c_str(),
+               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+               "%*d %*d %*u %*u %ld",
+               &pages);
         return pages * (getpagesize() / 1024);
     }
     pid_t pid;
@@ -130,8 +132,7 @@ TEST(Ps, LinesOfStartedProcesses)
     EXPECT_EQ(line_of(r.out, plain.pid), prefix(plain.pid, me, plain.rss(), "S  ") + "sleep 30 ");
     EXPECT_EQ(line_of(r.out, niced.pid), prefix(niced.pid, me, niced.rss(), "S N") + "sleep 31 ");
     EXPECT_EQ(line_of(r.out, hurried.pid), prefix(hurried.pid, me, hurried.rss(), "S <") + "sleep 32 ");
-    EXPECT_EQ(line_of(r.out, nobody.pid),
-              prefix(nobody.pid, user_of_uid(65534), nobody.rss(), "S  ") + "sleep 33 ");
+    EXPECT_EQ(line_of(r.out, nobody.pid), prefix(nobody.pid, user_of_uid(65534), nobody.rss(), "S  ") + "sleep 33 ");
     EXPECT_EQ(line_of(r.out, unnamed.pid), prefix(unnamed.pid, "4242", unnamed.rss(), "S  ") + "sleep 34 ");
     EXPECT_EQ(line_of(r.out, longer.pid), prefix(longer.pid, me, longer.rss(), "S  ") + cut(longer.shown()));
     // No command line: the short name in brackets, no size.

@@ -9,10 +9,10 @@ namespace {
 
 struct RmCase {
     std::vector<std::string> args;
-    std::string input;  // answers to prompts
+    std::string input; // answers to prompts
     std::string err;
     int status;
-    std::vector<std::string> removed;  // tree() lines that go
+    std::vector<std::string> removed; // tree() lines that go
 };
 
 void make_fixture(const kxt::TempDir& t)
@@ -28,9 +28,7 @@ void make_fixture(const kxt::TempDir& t)
     symlink("d", (t.path() + "/ldir").c_str());
 }
 
-const std::string fixture_tree =
-    "-x\nd/\nd/sub/\nd/sub/y\nd/x\nempty/\nf\nldir -> d\nlink -> f\none/\none/x\nro\n";
-
+const std::string fixture_tree = "-x\nd/\nd/sub/\nd/sub/y\nd/x\nempty/\nf\nldir -> d\nlink -> f\none/\none/x\nro\n";
 
 TEST(Rm, Cases)
 {
@@ -45,7 +43,7 @@ TEST(Rm, Cases)
         {{"-rf"}, "", "", 0, {}},
         {{"-q", "f"}, "", "rm: invalid option -- 'q'\n" + usage, 1, {}},
         {{"f"}, "", "", 0, {"f"}},
-        {{"ro"}, "", "", 0, {"ro"}},  // no terminal on standard input: no prompt
+        {{"ro"}, "", "", 0, {"ro"}}, // no terminal on standard input: no prompt
         {{"link"}, "", "", 0, {"link -> f"}},
         {{"ldir"}, "", "", 0, {"ldir -> d"}},
         {{"--", "-x"}, "", "", 0, {"-x"}},
@@ -77,14 +75,18 @@ TEST(Rm, Cases)
         {{"-f", "-i", "f"}, "y\n", "rm: remove `f'? ", 0, {"f"}},
         {{"-if", "f"}, "n\n", "", 0, {"f"}},
         {{"-i", "nosuch"}, "", "rm: cannot remove `nosuch': No such file or directory\n", 1, {}},
-        {{"-ri", "one"}, "y\ny\ny\n",
-         "rm: descend into directory `one'? rm: remove `one/x'? rm: remove directory `one'? ", 0,
+        {{"-ri", "one"},
+         "y\ny\ny\n",
+         "rm: descend into directory `one'? rm: remove `one/x'? rm: remove directory `one'? ",
+         0,
          {"one/", "one/x"}},
         {{"-ri", "one"}, "n\n", "rm: descend into directory `one'? ", 0, {}},
-        {{"-ri", "one"}, "y\nn\ny\n",
+        {{"-ri", "one"},
+         "y\nn\ny\n",
          "rm: descend into directory `one'? rm: remove `one/x'? rm: remove directory `one'? "
          "rm: unable to remove `one': Directory not empty\n",
-         1, {}},
+         1,
+         {}},
     };
     for (const auto& c : cases) {
         kxt::TempDir t;
@@ -103,10 +105,18 @@ TEST(Rm, Cases)
 
 TEST(Rm, SameAsCoreutils)
 {
-    utils_test::same_effects_as_host("rm", "/bin/rm", {
-        {"f"}, {"-r", "d"}, {"-f", "nosuch"}, {"nosuch"}, {"-r", "empty", "f", "link"},
-        {"-rf", "d/", "ldir"}, {"nosuch", "f"}, {"ro"},
-    }, make_fixture);
+    utils_test::same_effects_as_host("rm", "/bin/rm",
+                                     {
+                                         {"f"},
+                                         {"-r", "d"},
+                                         {"-f", "nosuch"},
+                                         {"nosuch"},
+                                         {"-r", "empty", "f", "link"},
+                                         {"-rf", "d/", "ldir"},
+                                         {"nosuch", "f"},
+                                         {"ro"},
+                                     },
+                                     make_fixture);
 }
 
 } // namespace

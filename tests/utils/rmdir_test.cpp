@@ -8,7 +8,7 @@ struct TreeCase {
     std::vector<std::string> args;
     std::string out, err;
     int status;
-    std::string after;  // utils_test::tree of the folder afterwards
+    std::string after; // utils_test::tree of the folder afterwards
 };
 
 void make_fixture(const kxt::TempDir& t)
@@ -21,7 +21,6 @@ void make_fixture(const kxt::TempDir& t)
 }
 
 const std::string fixture_tree = ".h/\n.h/x/\na/\na/b/\na/b/c/\nd/\nfile\nfull/\nfull/x\n";
-
 
 TEST(Rmdir, Cases)
 {
@@ -37,16 +36,25 @@ TEST(Rmdir, Cases)
         {{"full"}, "", "rmdir: `full': Directory not empty\n", 1, fixture_tree},
         {{"file"}, "", "rmdir: `file': Not a directory\n", 1, fixture_tree},
         // A failure does not stop the next operand.
-        {{"nosuch", "d", "a/b/c"}, "", "rmdir: `nosuch': No such file or directory\n", 1,
+        {{"nosuch", "d", "a/b/c"},
+         "",
+         "rmdir: `nosuch': No such file or directory\n",
+         1,
          utils_test::without_lines(fixture_tree, {"d/", "a/b/c/"})},
         {{"a/b/c"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/b/c/"})},
         // -p stops at "." for an operand that does not begin with '.'...
         {{"-p", "a/b/c"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
         {{"-p", "a/b/c/"}, "", "", 0, utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
         // ...and goes through it for one that does.
-        {{"-p", "./a/b/c"}, "", "rmdir: `.': Invalid argument\n", 1,
+        {{"-p", "./a/b/c"},
+         "",
+         "rmdir: `.': Invalid argument\n",
+         1,
          utils_test::without_lines(fixture_tree, {"a/", "a/b/", "a/b/c/"})},
-        {{"-p", ".h/x"}, "", "rmdir: `.': Invalid argument\n", 1,
+        {{"-p", ".h/x"},
+         "",
+         "rmdir: `.': Invalid argument\n",
+         1,
          utils_test::without_lines(fixture_tree, {".h/", ".h/x/"})},
         {{"-p", "full/x"}, "", "rmdir: `full/x': Not a directory\n", 1, fixture_tree},
         {{"-p", "a/b"}, "", "rmdir: `a/b': Directory not empty\n", 1, fixture_tree},
@@ -73,8 +81,8 @@ TEST(Rmdir, ParentsOfAnAbsolutePathUpToTheFirstFailure)
 // Statuses and effects agree with coreutils.
 TEST(Rmdir, SameAsCoreutils)
 {
-    utils_test::same_effects_as_host("rmdir", "/bin/rmdir", {
-             {"-p", "a/b/c"}, {"-p", "./a/b/c"}, {"d", "full"}, {"-p", "a/b"}, {"nosuch"}},
+    utils_test::same_effects_as_host("rmdir", "/bin/rmdir",
+                                     {{"-p", "a/b/c"}, {"-p", "./a/b/c"}, {"d", "full"}, {"-p", "a/b"}, {"nosuch"}},
                                      make_fixture);
 }
 

@@ -109,16 +109,26 @@ std::string decode(unsigned seq, long mtype, const uint8_t* text, ssize_t len)
                  type = u32(text + 16), reserved = u32(text + 20);
         const uint8_t* r = text + 24;
         uint32_t n = u32(r + 24);
-        if (magic != MAGIC) bad.push_back("magic");
-        if (version != VERSION) bad.push_back("version");
-        if (dst != 1) bad.push_back("dst");
-        if (src != 6) bad.push_back("src");
-        if (type != 3) bad.push_back("type");
-        if (reserved != 0) bad.push_back("reserved");
-        if (r[0] > 2) bad.push_back("event");
-        if (r[1] || r[2] || r[3]) bad.push_back("zero");
-        if (n > 32) bad.push_back("routes");
-        else if (len != static_cast<ssize_t>(24 + 28 + 32 * n)) bad.push_back("length");
+        if (magic != MAGIC)
+            bad.push_back("magic");
+        if (version != VERSION)
+            bad.push_back("version");
+        if (dst != 1)
+            bad.push_back("dst");
+        if (src != 6)
+            bad.push_back("src");
+        if (type != 3)
+            bad.push_back("type");
+        if (reserved != 0)
+            bad.push_back("reserved");
+        if (r[0] > 2)
+            bad.push_back("event");
+        if (r[1] || r[2] || r[3])
+            bad.push_back("zero");
+        if (n > 32)
+            bad.push_back("routes");
+        else if (len != static_cast<ssize_t>(24 + 28 + 32 * n))
+            bad.push_back("length");
         if (r[0] != 0) {
             for (int i = 1; i < 28; ++i)
                 if (r[i]) {
@@ -136,22 +146,21 @@ std::string decode(unsigned seq, long mtype, const uint8_t* text, ssize_t len)
                       "REC seq=%u len=%zd mtype=%ld magic=%08x version=%u dst=%u src=%u type=%u reserved=%u "
                       "event=%u ip=%s mask=%s router=%s dns1=%s dns2=%s routes=%u %s\n",
                       seq, len, mtype, magic, version, dst, src, type, reserved, r[0], dotted(r + 4).c_str(),
-                      dotted(r + 8).c_str(), dotted(r + 12).c_str(), dotted(r + 16).c_str(),
-                      dotted(r + 20).c_str(), n, verdict.c_str());
+                      dotted(r + 8).c_str(), dotted(r + 12).c_str(), dotted(r + 16).c_str(), dotted(r + 20).c_str(), n,
+                      verdict.c_str());
         out = line;
         for (uint32_t i = 0; i < n && i <= 32 && static_cast<ssize_t>(24 + 28 + 32 * (i + 1)) <= len; ++i) {
             const uint8_t* e = r + 28 + 32 * i;
             bool pad = false;
             for (int k = 16; k < 32; ++k)
                 pad |= e[k] != 0;
-            std::snprintf(line, sizeof(line), "ROUTE %u dest=%s mask=%s gw=%s valid=%u%s\n", i,
-                          dotted(e).c_str(), dotted(e + 4).c_str(), dotted(e + 8).c_str(), u32(e + 12),
+            std::snprintf(line, sizeof(line), "ROUTE %u dest=%s mask=%s gw=%s valid=%u%s\n", i, dotted(e).c_str(),
+                          dotted(e + 4).c_str(), dotted(e + 8).c_str(), u32(e + 12),
                           pad || u32(e + 12) != 1 ? " BAD:entry" : "");
             out += line;
         }
     }
-    out += "HEX " + hex(reinterpret_cast<const uint8_t*>(&mtype), sizeof(mtype)) + " " +
-           hex(text, len) + "\n";
+    out += "HEX " + hex(reinterpret_cast<const uint8_t*>(&mtype), sizeof(mtype)) + " " + hex(text, len) + "\n";
     return out;
 }
 
@@ -179,9 +188,12 @@ int serve(int argc, char** argv)
     std::string log = "/dev/stdout", iface;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--log" && i + 1 < argc) log = argv[++i];
-        else if (a == "--apply" && i + 1 < argc) iface = argv[++i];
-        else if (a == "--stall") stall_flag = 1;
+        if (a == "--log" && i + 1 < argc)
+            log = argv[++i];
+        else if (a == "--apply" && i + 1 < argc)
+            iface = argv[++i];
+        else if (a == "--stall")
+            stall_flag = 1;
     }
     int q = msgget(QUEUE_KEY, IPC_CREAT | 0600);
     if (q < 0) {
@@ -193,7 +205,7 @@ int serve(int argc, char** argv)
         std::perror("shmget");
         return 1;
     }
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -253,12 +265,18 @@ int send_command(int argc, char** argv)
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         unsigned long v = std::strtoul(argv[i + 1], nullptr, 0);
-        if (a == "--mtype") mtype = static_cast<long>(v);
-        else if (a == "--dst") dst = static_cast<uint32_t>(v);
-        else if (a == "--magic") magic = static_cast<uint32_t>(v);
-        else if (a == "--version") version = static_cast<uint32_t>(v);
-        else if (a == "--len") len = static_cast<long>(v);
-        else if (a == "--wait-taken") wait_ms = static_cast<long>(v);
+        if (a == "--mtype")
+            mtype = static_cast<long>(v);
+        else if (a == "--dst")
+            dst = static_cast<uint32_t>(v);
+        else if (a == "--magic")
+            magic = static_cast<uint32_t>(v);
+        else if (a == "--version")
+            version = static_cast<uint32_t>(v);
+        else if (a == "--len")
+            len = static_cast<long>(v);
+        else if (a == "--wait-taken")
+            wait_ms = static_cast<long>(v);
     }
     int q = msgget(QUEUE_KEY, 0);
     if (q < 0) {
@@ -277,7 +295,7 @@ int send_command(int argc, char** argv)
     }
     // Until the queue is empty: the client's poller took it.
     for (long waited = 0; wait_ms > 0; waited += 10) {
-        msqid_ds ds {};
+        msqid_ds ds{};
         if (msgctl(q, IPC_STAT, &ds) != 0 || ds.msg_qnum == 0)
             break;
         if (waited >= wait_ms) {
@@ -333,21 +351,25 @@ int leases(int argc, char** argv)
         std::string shown;
         for (const char* p = host; *p; ++p)
             shown += (*p >= 0x20 && *p < 0x7f) ? std::string(1, *p) : "?";
-        std::printf("LEASE state=%u host=%s chaddr=%s ip=%s left=%u\n", u32(r), shown.c_str(),
-                    hex(r + 36, 16).c_str(), dotted(r + 52).c_str(), u32(r + 56));
+        std::printf("LEASE state=%u host=%s chaddr=%s ip=%s left=%u\n", u32(r), shown.c_str(), hex(r + 36, 16).c_str(),
+                    dotted(r + 52).c_str(), u32(r + 56));
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "serve") return serve(argc - 2, argv + 2);
-    if (cmd == "send") return send_command(argc - 2, argv + 2);
-    if (cmd == "recreate") return recreate();
-    if (cmd == "leases") return leases(argc - 2, argv + 2);
+    if (cmd == "serve")
+        return serve(argc - 2, argv + 2);
+    if (cmd == "send")
+        return send_command(argc - 2, argv + 2);
+    if (cmd == "recreate")
+        return recreate();
+    if (cmd == "leases")
+        return leases(argc - 2, argv + 2);
     std::fputs("usage: ctld serve|send|recreate|leases ...\n", stderr);
     return 2;
 }

@@ -24,7 +24,7 @@ extern "C" __attribute__((visibility("default"))) int zembrad(int level, int kin
 
     // One call is one line: escape what would break it.
     char line[4096 + 64];
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     int n = snprintf(line, sizeof(line), "%ld.%03ld\t%d\t%d\t%d\t", static_cast<long>(ts.tv_sec),
                      static_cast<long>(ts.tv_nsec / 1000000), static_cast<int>(getpid()), level, kind);
