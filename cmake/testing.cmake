@@ -19,6 +19,10 @@ include(GoogleTest)
 file(GLOB KX_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(kx_testsupport STATIC ${KX_SUPPORT_SOURCES})
 target_include_directories(kx_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+# Test code is compiled for quick builds and readable traces, whatever the
+# product's build type; the product's own objects keep theirs.
+set(KX_TEST_COMPILE_OPTIONS -O1 -g)
+target_compile_options(kx_testsupport PRIVATE ${KX_TEST_COMPILE_OPTIONS})
 target_link_libraries(kx_testsupport PUBLIC kx_lib ${KX_GTEST} Threads::Threads)
 target_compile_definitions(kx_testsupport PRIVATE
   KX_EXECUTABLE="$<TARGET_FILE:kestrix>"
@@ -33,6 +37,7 @@ foreach(sub core lib ${KX_SUBSYSTEMS})
   endif()
   add_executable(test_${sub} ${tests})
   target_link_libraries(test_${sub} PRIVATE kx_testsupport)
+  target_compile_options(test_${sub} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
   if(TARGET kx_${sub})
     target_link_libraries(test_${sub} PRIVATE kx_${sub})
   endif()

@@ -1,6 +1,7 @@
 // The dispatcher, run through the built executable: names, help, the
 // command list, the argument-area shift and the privilege rules.
 #include "harness.h"
+#include "toolkit.h"
 
 #include <cerrno>
 #include <cstring>
@@ -328,13 +329,6 @@ TEST(Dispatch, NoArgumentVector)
 
 std::string cmdline_of(int pid) { return kxt::read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Other processes (ps among them) see the command's own name first.
 TEST(Dispatch, CommandLineAfterKestrixShift)
 {
@@ -345,7 +339,7 @@ TEST(Dispatch, CommandLineAfterKestrixShift)
     pty.spawn(kxt::link("kestrix"), {"kestrix", "cat", "-u"});
     const std::string after = std::string("cat\0-u\0", 7) + std::string(8, '\0');
     std::string seen;
-    for (long deadline = now_ms() + 5000; now_ms() < deadline;) {
+    for (long deadline = kxt::now_ms() + 5000; kxt::now_ms() < deadline;) {
         seen = cmdline_of(pty.pid());
         // Until the exec the test's own command line shows.
         if (seen == after)

@@ -2,6 +2,7 @@
 // (good and malformed), a full queue, a queue made anew, the polling child.
 #include "dhcp.h"
 #include "harness.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -50,13 +51,6 @@ int send_raw(int q, long mtype, uint32_t magic, uint32_t version, uint32_t dst, 
     std::memcpy(m.text, h, 24);
     m.text[24] = static_cast<uint8_t>(byte);
     return msgsnd(q, &m, len, IPC_NOWAIT);
-}
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 #define SKIP_WITHOUT_IPC_NS(st)                                                                                        \
@@ -148,9 +142,9 @@ TEST(Queue, FullQueueWaitsBoundedAndReportsOnce)
             if (ds.msg_cbytes + 1024 > ds.msg_qbytes)
                 break;
         }
-        long t0 = now_ms();
+        long t0 = kxt::now_ms();
         int r = rv_ipc_send(1, 3, payload.data(), 1000);
-        long t = now_ms() - t0;
+        long t = kxt::now_ms() - t0;
         std::printf("took %ld\n", t);
         return r == -2 && t >= 1500 && t < 5000 ? 0 : 3;
     });
@@ -217,8 +211,8 @@ TEST(Queue, PollingChildDeliversCommandsAndEndsWithTheClient)
     SKIP_WITHOUT_IPC_NS(st);
     ASSERT_EQ(st, 0);
     pid_t poller = std::stoi(kxt::read_file(pidfile));
-    long end = now_ms() + 5000;
-    while (kill(poller, 0) == 0 && now_ms() < end)
+    long end = kxt::now_ms() + 5000;
+    while (kill(poller, 0) == 0 && kxt::now_ms() < end)
         usleep(20000);
     EXPECT_NE(kill(poller, 0), 0) << "the polling child outlived its client";
 }

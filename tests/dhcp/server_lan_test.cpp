@@ -3,6 +3,7 @@
 // ARP, and the control-daemon stand-in reading the lease export.
 #include "netns.h"
 #include "server.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -31,23 +32,6 @@ namespace {
 
 using std::string;
 using std::vector;
-
-long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms)
-{
-    long end = now_ms() + timeout_ms;
-    while (!done()) {
-        if (now_ms() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 string hex32(const char* dotted)
 {
@@ -175,7 +159,7 @@ protected:
         server_ = std::make_unique<kxt::Sandbox>(srv_);
         string ctld_log = dir_.path() + "/ctld.log";
         server_->spawn({KX_CTLD, "serve", "--log", ctld_log});
-        ASSERT_TRUE(wait_until([&] { return kxt::read_file(ctld_log).find("READY") != string::npos; }, 5000));
+        ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(ctld_log).find("READY") != string::npos; }, 5000));
         kxt::SpawnOptions o;
         o.stdout_path = dir_.path() + "/ovrind.out";
         o.stderr_path = dir_.path() + "/ovrind.err";
@@ -183,7 +167,7 @@ protected:
         pid_t p = server_->spawn({kxt::link("ovrind"), path}, o);
         // The parent ends once detached; the daemon writes its pid.
         ASSERT_EQ(server_->wait(p, 5000), 0) << kxt::read_file(o.stdout_path);
-        ASSERT_TRUE(wait_until([&] { return server_pid() > 0; }, 5000));
+        ASSERT_TRUE(kxt::wait_until([&] { return server_pid() > 0; }, 5000));
     }
     int server_pid() const { return std::atoi(kxt::read_file(pidfile_).c_str()); }
     void signal_server(const char* sig)
@@ -206,7 +190,7 @@ protected:
         }),
                   0);
         signal_server("USR1");
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(kxt::wait_until(
             [&] {
                 return server_->run({KX_CTLD, "leases", "--raw"}).out.rfind(string(120, 'a'), 0) != 0;
             },
@@ -236,7 +220,7 @@ protected:
     vector<string> texts_until(const string& text, int timeout_ms = 20000)
     {
         vector<string> out;
-        wait_until(
+        kxt::wait_until(
             [&] {
                 for (const string& t : new_texts()) {
                     out.push_back(t);
@@ -302,8 +286,8 @@ protected:
                 if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
                     return 3;
                 int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                long end = now_ms() + wait_ms;
-                for (long left; (left = end - now_ms()) > 0;) {
+                long end = kxt::now_ms() + wait_ms;
+                for (long left; (left = end - kxt::now_ms()) > 0;) {
                     pollfd p{fd, POLLIN, 0};
                     if (poll(&p, 1, static_cast<int>(left)) <= 0)
                         break;
@@ -477,7 +461,7 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     kxt::Sandbox client(h1, false);
     start_dhclient(client);
 
-    ASSERT_TRUE(wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
+    ASSERT_TRUE(kxt::wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
         << kxt::read_file(dir_.path() + "/dhclient.out");
     EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
               (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:11", "DHCPS:Send OFFER with ip 198.18.1.100",
@@ -505,7 +489,7 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     EXPECT_EQ(std::vector<uint8_t>(seg.begin() + 60, seg.begin() + 120), std::vector<uint8_t>(60, 0));
 
     // Renewal at half the lease: unicast REQUEST, ACK.
-    ASSERT_TRUE(wait_until([&] { return hook_saw("RENEW 198.18.1.100"); }, 15000));
+    ASSERT_TRUE(kxt::wait_until([&] { return hook_saw("RENEW 198.18.1.100"); }, 15000));
     EXPECT_EQ(texts_until("DHCPS:Send ACK to 198.18.1.100"),
               (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send ACK to 198.18.1.100"}));
 
@@ -514,8 +498,8 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     pid_t before_host = host_pid(before_pid);
     vector<string> fds_before = open_fds(before_host);
     signal_server("USR2");
-    ASSERT_TRUE(wait_until([&] { return server_pid() > 0 && server_pid() != before_pid; }, 5000));
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(kxt::wait_until([&] { return server_pid() > 0 && server_pid() != before_pid; }, 5000));
+    ASSERT_TRUE(kxt::wait_until(
         [&] {
             pid_t h = host_pid(server_pid());
             return h > 0 && open_fds(h).size() == fds_before.size();
@@ -527,7 +511,8 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     EXPECT_EQ(texts_until("DHCPS:Send NAK"),
               (vector<string>{"DHCPS:Recv REQUEST from 02:00:00:00:00:11", "DHCPS:Send NAK"}));
     // dhclient starts over and is served again.
-    ASSERT_TRUE(wait_until([&] { return hook_count("BOUND 198.18.1.100") == 2; }, 20000)) << kxt::read_file(hook_log_);
+    ASSERT_TRUE(kxt::wait_until([&] { return hook_count("BOUND 198.18.1.100") == 2; }, 20000))
+        << kxt::read_file(hook_log_);
     texts_until("DHCPS:Send ACK to 198.18.1.100");
 
     // RELEASE frees the slot: nothing left to export.
@@ -544,8 +529,9 @@ TEST_F(StockClients, DhclientLeaseExportRenewRestartReleaseAndStop)
     // SIGTERM: status 0 and no pid file left.
     int last = server_pid();
     signal_server("TERM");
-    ASSERT_TRUE(wait_until([&] { return access(pidfile_.c_str(), F_OK) != 0; }, 5000));
-    ASSERT_TRUE(wait_until([&] { return server_->reaped().find(std::to_string(last) + " ") != string::npos; }, 3000));
+    ASSERT_TRUE(kxt::wait_until([&] { return access(pidfile_.c_str(), F_OK) != 0; }, 5000));
+    ASSERT_TRUE(
+        kxt::wait_until([&] { return server_->reaped().find(std::to_string(last) + " ") != string::npos; }, 3000));
     EXPECT_NE(("\n" + server_->reaped()).find("\n" + std::to_string(last) + " 0\n"), string::npos) << server_->reaped();
 }
 
@@ -566,7 +552,7 @@ TEST_F(StockClients, DhclientRebootingWithAnUnknownLeaseIsRefused)
                               "DHCPS:REQUEST ip " + hex32("198.18.1.200") + " is not in the address pool",
                               "DHCPS:Send NAK"}));
     // Then it starts over and is served from the pool.
-    ASSERT_TRUE(wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
+    ASSERT_TRUE(kxt::wait_until([&] { return hook_saw("BOUND 198.18.1.100"); }, 20000))
         << kxt::read_file(dir_.path() + "/dhclient.out");
 }
 
@@ -584,7 +570,7 @@ TEST_F(StockClients, DhcpcdGetsItsStaticLeaseExportedOnTheTimer)
                               "DHCPS:Recv REQUEST from 02:00:00:00:00:51", "DHCPS:Send ACK to 198.18.1.50"}))
         << kxt::read_file(out);
     string expected = lease_line("h2", 0x51, "198.18.1.50", "4294967295");
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(kxt::wait_until(
         [&] {
             return server_->run({KX_CTLD, "leases"}).out == expected;
         },
@@ -595,7 +581,7 @@ TEST_F(StockClients, DhcpcdGetsItsStaticLeaseExportedOnTheTimer)
     vector<uint8_t> seg = segment();
     ASSERT_EQ(seg.size(), static_cast<size_t>(IPC_SHM_SIZE));
     EXPECT_EQ(vector<uint8_t>(seg.begin() + 60, seg.begin() + 120), vector<uint8_t>(60, 0));
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(kxt::wait_until(
         [&] {
             return topo_.exec(h2, {"ip", "-o", "-4", "addr", "show", "eth0"}).out.find("198.18.1.50/24") !=
                 string::npos;
@@ -624,8 +610,8 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll));
         const uint8_t me[6] = {2, 0, 0, 0, 0, 0x77};
         uint32_t target = inet_addr("198.18.1.100");
-        long end = now_ms() + 60000;
-        while (now_ms() < end && !stop.raised()) {
+        long end = kxt::now_ms() + 60000;
+        while (kxt::now_ms() < end && !stop.raised()) {
             uint8_t f[64] = {};
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0 || recv(fd, f, sizeof(f), 0) < 42)
@@ -672,7 +658,7 @@ TEST_F(StockClients, OvrincIsServedAndReleases)
     kxt::Sandbox client(h3);
     string records = dir_.path() + "/ctld-h3.log";
     client.spawn({KX_CTLD, "serve", "--log", records, "--apply", "eth0"});
-    ASSERT_TRUE(wait_until([&] { return kxt::read_file(records).find("READY") != string::npos; }, 5000));
+    ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(records).find("READY") != string::npos; }, 5000));
     kxt::SpawnOptions o;
     o.stdout_path = o.stderr_path = dir_.path() + "/ovrinc.out";
     o.env = {"ZEMBRA_LOG=" + dir_.path() + "/ovrinc-zembra.log"};
@@ -687,7 +673,7 @@ TEST_F(StockClients, OvrincIsServedAndReleases)
     EXPECT_EQ(seen,
               (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:13", "DHCPS:Send OFFER with ip 198.18.1.100",
                               "DHCPS:Recv REQUEST from 02:00:00:00:00:13", "DHCPS:Send ACK to 198.18.1.100"}));
-    ASSERT_TRUE(wait_until([&] { return kxt::read_file(records).find("APPLIED seq=2") != string::npos; }, 10000))
+    ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(records).find("APPLIED seq=2") != string::npos; }, 10000))
         << kxt::read_file(records);
     EXPECT_NE(kxt::read_file(records).find("event=0 ip=198.18.1.100 mask=255.255.255.0 router=198.18.1.1 "
                                            "dns1=198.18.1.1 dns2=198.18.1.2 routes=1 ok"),
@@ -883,8 +869,8 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     pid_t sniffer = sniff.start([seen, &stop] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         int file = open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        long end = now_ms() + 20000;
-        while (now_ms() < end && !stop.raised()) {
+        long end = kxt::now_ms() + 20000;
+        while (kxt::now_ms() < end && !stop.raised()) {
             uint8_t f[64];
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) > 0 && recv(fd, f, sizeof(f), 0) >= 42 && f[21] == 1) {
@@ -1072,7 +1058,7 @@ TEST_F(Lan, StartUpFailures)
 
     string ready = dir_.path() + "/ctld.log";
     box.spawn({KX_CTLD, "serve", "--log", ready});
-    ASSERT_TRUE(wait_until([&] { return kxt::read_file(ready).find("READY") != string::npos; }, 5000));
+    ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(ready).find("READY") != string::npos; }, 5000));
     const string pid = "pidfile " + pidfile_ + "\n";
     string wrong = dir_.file("wrong.conf", "interface nosuch0\n" + pid);
     r = box.run({kxt::link("ovrind"), wrong});

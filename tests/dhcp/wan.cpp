@@ -14,13 +14,6 @@
 namespace dhcpt {
 namespace {
 
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 kxt::SpawnOptions to_file(const std::string& path, std::vector<std::string> env = {})
 {
     kxt::SpawnOptions o;
@@ -31,30 +24,6 @@ kxt::SpawnOptions to_file(const std::string& path, std::vector<std::string> env 
 }
 
 } // namespace
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    long end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-int count_of(const std::string& haystack, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
-bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms, int count)
-{
-    return wait_until([&] { return count_of(kxt::read_file(path), text) >= count; }, timeout_ms);
-}
 
 std::vector<Record> records(const std::string& ctld_log)
 {
@@ -205,7 +174,7 @@ pid_t Wan::start_peer(const Script& script)
         to.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
         to.sll_halen = 6;
         std::memset(to.sll_addr, 0xff, 6);
-        for (long end = now_ms() + 120000; now_ms() < end;) {
+        for (long end = kxt::now_ms() + 120000; kxt::now_ms() < end;) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0)
                 continue;

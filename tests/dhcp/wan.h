@@ -8,6 +8,7 @@
 #include "dhcp.h"
 #include "frames.h"
 #include "netns.h"
+#include "toolkit.h"
 #include "zembra_log.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,9 @@
 
 namespace dhcpt {
 
-// Polls until pred holds or timeout_ms passes.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms);
-// Until `path` holds `text` (count times).
-bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms, int count = 1);
-int count_of(const std::string& haystack, const std::string& needle);
+using kxt::count_of;
+using kxt::wait_for_text;
+using kxt::wait_until;
 
 // The "REC ..." lines that ctld logged, and the ROUTE lines after each.
 struct Record {

@@ -74,7 +74,7 @@ TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet)
     std::string klog_out = dir.path() + "/klogd.out", klog_err = dir.path() + "/klogd.err";
     pid_t klogd = box->spawn("klogd", {"-n", "-c", "3"}, klog_out, klog_err);
     const std::string started = " router kern.notice kernel: klogd started: Kestrix v1.01 (2010.09.03-00:59+0000)";
-    ASSERT_NE(wait_for_text(at(file), started, 10000).find(started), std::string::npos) << kxt::read_file(klog_err);
+    ASSERT_NE(contents_once(at(file), started, 10000).find(started), std::string::npos) << kxt::read_file(klog_err);
     EXPECT_EQ(PrintkGuard::console_level(), "3");
 
     // Lines written from user space come back with facility user.
@@ -86,7 +86,7 @@ TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet)
             ASSERT_EQ(write(kmsg, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         close(kmsg);
     }
-    std::string log = wait_for_text(at(file), mark + " last", 10000);
+    std::string log = contents_once(at(file), mark + " last", 10000);
     std::vector<std::string> ours;
     for (const auto& line : split_lines(log))
         if (line.find(mark) != std::string::npos)
@@ -104,7 +104,7 @@ TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet)
 
     EXPECT_EQ(box->stop(klogd, SIGTERM), 0);
     const std::string exiting = " router kern.notice kernel: Kernel log daemon exiting.";
-    EXPECT_NE(wait_for_text(at(file), exiting).find(exiting), std::string::npos);
+    EXPECT_NE(contents_once(at(file), exiting).find(exiting), std::string::npos);
     EXPECT_EQ(stop_syslogd(), 1);
 }
 

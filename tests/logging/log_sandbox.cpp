@@ -1,6 +1,7 @@
 #include "log_sandbox.h"
 
 #include "harness.h"
+#include "toolkit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -306,19 +307,7 @@ bool Sandbox::alive(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-}
-
-std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms)
+std::string contents_once(const std::string& path, const std::string& text, int timeout_ms)
 {
     std::string content;
     wait_until(

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "harness.h"
+#include "toolkit.h"
 
 #include <functional>
 #include <string>
@@ -65,11 +66,10 @@ private:
     std::vector<pid_t> started_;
 };
 
-// Polls pred every few milliseconds until it holds or the bound passes.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+using kxt::wait_until;
 // The file's contents once they hold text (or whatever is there after the
 // bound).
-std::string wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000);
+std::string contents_once(const std::string& path, const std::string& text, int timeout_ms = 5000);
 // Lines of the file once it has at least count of them.
 std::vector<std::string> wait_for_lines(const std::string& path, size_t count, int timeout_ms = 5000);
 std::vector<std::string> split_lines(const std::string& text);

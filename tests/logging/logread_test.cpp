@@ -164,7 +164,7 @@ TEST_F(Ring, FollowPrintsOnlyNewLinesUntilInterrupted)
     send("new one");
     send("new two");
     std::string expected = record("new one") + record("new two");
-    EXPECT_EQ(wait_for_text(follow_out, record("new two")), expected);
+    EXPECT_EQ(contents_once(follow_out, record("new two")), expected);
     EXPECT_EQ(box->stop(reader, SIGINT), 0);
     EXPECT_EQ(stop_syslogd(), 1);
 }

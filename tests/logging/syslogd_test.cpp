@@ -247,11 +247,11 @@ TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError)
     start_syslogd({});
     dgram("<13>Jan  1 00:00:05 to console");
     std::string line = local_line(stamp5, "user.notice", "to console") + "\n";
-    EXPECT_EQ(wait_for_text(at("/dev/console"), line), line);
+    EXPECT_EQ(contents_once(at("/dev/console"), line), line);
     ASSERT_EQ(unlink(at("/dev/console").c_str()), 0);
     dgram("<13>Jan  1 00:00:05 nowhere");
     std::string bummer = "Bummer, can't print: " + local_line(stamp5, "user.notice", "nowhere") + "\n";
-    EXPECT_EQ(wait_for_text(err_path(), bummer), bummer);
+    EXPECT_EQ(contents_once(err_path(), bummer), bummer);
     EXPECT_EQ(stop_syslogd(), 1);
 }
 

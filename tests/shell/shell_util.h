@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "toolkit.h"
 
 namespace msht {
 
@@ -28,7 +29,7 @@ inline kxt::Result sh(const std::string& script, const kxt::RunOptions& o = opti
 
 inline kxt::Result dash(const std::string& script, const kxt::RunOptions& o = options())
 {
-    return kxt::run_host({"dash", "-c", script}, o);
+    return kxt::dash(script, {}, o);
 }
 
 struct Case {

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "toolkit.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,13 +19,6 @@ extern char** environ;
 
 namespace kxt {
 namespace {
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 std::vector<std::string> make_env(const RunOptions& o)
 {

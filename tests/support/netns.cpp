@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ namespace kxt {
 namespace {
 
 std::atomic<int> counter;
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 int status_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
