@@ -142,16 +142,6 @@ void wait_for_signal(const sigset_t& mask)
     init_idle_forever();
 }
 
-[[noreturn]] void cannot_open_and_halt(const char* terminal)
-{
-    struct stat st;
-    if (stat(terminal, &st) != 0)
-        init_log(INIT_LOG_BOTH, "device '%s' does not exist.", terminal);
-    else
-        init_log(INIT_LOG_BOTH, "Bummer, can't open %s", terminal);
-    halt_request(SIGUSR1);
-}
-
 // Shuts down and replaces init by the first restart entry's command;
 // nothing happens without one.
 void restart_request()
@@ -170,8 +160,10 @@ void restart_request()
     close(0);
     close(1);
     close(2);
-    if (device_open(terminal, O_RDWR) < 0)
-        cannot_open_and_halt(terminal);
+    if (device_open(terminal, O_RDWR) < 0) {
+        init_report_unopenable(terminal);
+        halt_request(SIGUSR1);
+    }
     init_tty_defaults(0);
     [[maybe_unused]] int out = dup(0), err = dup(0);
     execl(command, command, static_cast<char*>(nullptr));

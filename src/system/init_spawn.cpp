@@ -30,16 +30,6 @@ static_assert(sizeof askfirst_prompt - 1 == 46);
 // The text after the login shell's '-': the shell's path.
 const char* shell_path() { return kx_default_login_shell + 1; }
 
-[[noreturn]] void cannot_open(const char* terminal)
-{
-    struct stat st;
-    if (stat(terminal, &st) != 0)
-        init_log(INIT_LOG_BOTH, "device '%s' does not exist.", terminal);
-    else
-        init_log(INIT_LOG_BOTH, "Bummer, can't open %s", terminal);
-    _exit(1);
-}
-
 // Waits for one child of a child process, which has no signal requests to
 // act on.
 void reap(pid_t pid)
@@ -74,6 +64,15 @@ void reap(pid_t pid)
 }
 
 } // namespace
+
+void init_report_unopenable(const char* terminal)
+{
+    struct stat st;
+    if (stat(terminal, &st) != 0)
+        init_log(INIT_LOG_BOTH, "device '%s' does not exist.", terminal);
+    else
+        init_log(INIT_LOG_BOTH, "Bummer, can't open %s", terminal);
+}
 
 size_t init_format_log(char* buffer, const char* format, va_list args)
 {
@@ -196,8 +195,10 @@ pid_t init_spawn_action(const init_action_entry* entry)
     setsid();
 
     const char* terminal = entry->terminal;
-    if (device_open(terminal, O_RDWR) < 0)
-        cannot_open(terminal);
+    if (device_open(terminal, O_RDWR) < 0) {
+        init_report_unopenable(terminal);
+        _exit(1);
+    }
     init_tty_defaults(0);
     [[maybe_unused]] int out = dup(0), err = dup(0);
 

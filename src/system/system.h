@@ -106,6 +106,8 @@ constexpr size_t INIT_LOG_BUFFER_SIZE = 1024;
 size_t init_format_log(char* buffer, const char* format, va_list args);
 void init_log(int where, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void init_tty_defaults(int fd);
+// Says why a terminal did not open: missing, or there but refused.
+void init_report_unopenable(const char* terminal);
 // The child's process id, or -1 when the fork failed.
 pid_t init_spawn_action(const init_action_entry* entry);
 void init_run_kind(int kind);
