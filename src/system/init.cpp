@@ -6,6 +6,7 @@
 #include "kx.h"
 #include "system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -410,22 +411,20 @@ void init_shutdown_all()
 
 int kill_init(int sig)
 {
-    // Process 1 first when it bears the name, and never the caller itself.
+    // Process 1 when it bears either name; else the first other process
+    // named init, then linuxrc. Never the caller itself.
+    long target = -1;
     for (const char* name : {"init", "linuxrc"}) {
         long* pids = find_pid_by_name(name);
-        long target = -1;
-        for (const long* p = pids; *p > 0; ++p) {
-            if (*p == 1) {
-                target = 1;
-                break;
-            }
-            if (*p != getpid() && target < 0)
+        for (const long* p = pids; *p > 0; ++p)
+            if (*p == 1 || (target < 0 && *p != getpid()))
                 target = *p;
-        }
         std::free(pids);
-        if (target > 0)
-            return kill(static_cast<pid_t>(target), sig);
+        if (target == 1)
+            break;
     }
+    if (target > 0)
+        return kill(static_cast<pid_t>(target), sig);
     kx_error_msg_and_die("no process killed");
 }
 
@@ -462,6 +461,6 @@ int reboot_main(int argc, char** argv)
 {
     char* delay = nullptr;
     if (kx_getopt_ulflags(argc, argv, "d:", &delay) & 1)
-        sleep(static_cast<unsigned>(std::atoi(delay)));
+        sleep(static_cast<unsigned>(std::max(0, std::atoi(delay))));
     return kill_init(SIGTERM);
 }
