@@ -421,6 +421,8 @@ Boot::Boot(const BootSpec& spec)
         return;
     tree_ = std::make_unique<TempDir>();
     const std::string& tree = tree_->path();
+    // The root's own mode: every user of the machine may walk it.
+    chmod(tree.c_str(), 0755);
     for (const char* dir : {"/bin", "/etc", "/tmp", "/dev", "/proc"})
         tree_->dir(dir + 1);
     if (!host_ok({"cp", executable(), tree + "/bin/kestrix"}, why_) ||
@@ -437,6 +439,10 @@ Boot::Boot(const BootSpec& spec)
     if (spec.has_inittab)
         tree_->file("etc/inittab", spec.inittab);
     for (const auto& f : spec.files) {
+        if (f.path.back() == '/') {
+            host_ok({"mkdir", "-p", tree + f.path}, why_);
+            continue;
+        }
         std::string at = tree_->file(f.path.substr(1), f.content);
         if (f.content.rfind("#!", 0) == 0)
             chmod(at.c_str(), 0755);

@@ -95,7 +95,7 @@ SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::strin
 //     EXPECT_EQ(boot.end(), 128 + SIGHUP);
 
 struct BootFile {
-    std::string path;    // in the root
+    std::string path;    // in the root; ending in '/', a folder
     std::string content; // a text beginning with "#!" is made executable
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +30,7 @@ const std::string halted = line("The system is halted. Press Reset or turn off p
     GTEST_SKIP() << (boot).why()
 
 // True when sig is not pending for the process any more: its handler ran.
-[[maybe_unused]] bool delivered(kxt::Boot& boot, int sig)
+bool delivered(kxt::Boot& boot, int sig)
 {
     return kxt::wait_until([&] {
         std::string status = kxt::read_file("/proc/" + std::to_string(boot.init()) + "/status");
@@ -46,7 +47,7 @@ const std::string halted = line("The system is halted. Press Reset or turn off p
 }
 
 // The log's messages from the first one holding `from`.
-[[maybe_unused]] std::vector<std::string> log_from(kxt::Boot& boot, const std::string& from)
+std::vector<std::string> log_from(kxt::Boot& boot, const std::string& from)
 {
     auto all = boot.log();
     auto it = std::find_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(from) != m.npos; });
@@ -108,6 +109,526 @@ TEST(Init, BootOrderThenSupervision)
     EXPECT_TRUE(boot.shows("hello\r\nhello\r\n", 1, 15000, 1)) << boot.screen(1);
     EXPECT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 13) exited.  Scheduling it for restart."));
     EXPECT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'", 2));
+}
+
+// Process 1's own files: command line, name and standard descriptors.
+std::string proc_of(kxt::Boot& boot, const std::string& what)
+{
+    return "/proc/" + std::to_string(boot.init()) + "/" + what;
+}
+
+std::string link_of(const std::string& path)
+{
+    char target[512] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// True when the lines stand in the text in this order (others between).
+bool in_order(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const auto& l : lines) {
+        at = text.find(l, at);
+        if (at == std::string::npos)
+            return false;
+        at += l.size();
+    }
+    return true;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Init, RespawnsOncePerSecondAndLogsEachExit)
+{
+    kxt::BootSpec spec;
+    spec.inittab = "::respawn:/bin/echo again\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("again\r\n"));
+    long first = kxt::now_ms();
+    ASSERT_TRUE(boot.console_shows("again\r\n", 4));
+    long three_turns = kxt::now_ms() - first;
+    // One turn of the loop sleeps one second.
+    EXPECT_GE(three_turns, 2900);
+    EXPECT_LT(three_turns, 6000);
+
+    ASSERT_TRUE(boot.log_shows("Starting pid 6,"));
+    std::vector<std::string> expected = {"init: \rinit started:  " + version};
+    for (int pid = 3; pid <= 5; ++pid) {
+        expected.push_back("init: \rStarting pid " + std::to_string(pid) + ", console /dev/console: '/bin/echo'");
+        expected.push_back("init: \rProcess '/bin/echo again' (pid " + std::to_string(pid) +
+                           ") exited.  Scheduling it for restart.");
+    }
+    expected.push_back("init: \rStarting pid 6, console /dev/console: '/bin/echo'");
+    auto log = boot.log();
+    log.resize(std::min(log.size(), expected.size()));
+    EXPECT_EQ(log, expected);
+}
+
+TEST(Init, BadEntriesAreReportedAndSkipped)
+{
+    const std::string long_line = "::once:/bin/echo " + std::string(283, 'a') + "\n"; // read in two pieces
+    kxt::BootSpec spec;
+    spec.inittab = "# a comment\n"
+                   "   # an indented comment\n"
+                   "\n"
+                   "::sysinit:/bin/echo first\n"
+                   "bad line\n"
+                   "  ::nosuch:/bin/x\n"
+                   "tty9::respawn:\n" +
+        long_line + "::once:/bin/nothere\n" + "::wait:/bin/echo last\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    const std::string rest(45, 'a');
+    ASSERT_TRUE(boot.console_shows("No such file or directory"));
+    ASSERT_TRUE(boot.console_shows(std::string(238, 'a') + "\r\n"));
+    const std::string expected = started + line("Bad inittab entry: bad line") +
+        line("Bad inittab entry:   ::nosuch:/bin/x") + line("Bad inittab entry: tty9::respawn:") +
+        line("Bad inittab entry: " + rest) + "first\r\nlast\r\n";
+    std::string console = boot.console();
+    EXPECT_EQ(console.substr(0, expected.size()), expected);
+    // The two once entries run side by side.
+    EXPECT_EQ(kxt::count_of(console, line("Bummer, could not run '/bin/nothere': No such file or directory")), 1);
+    EXPECT_TRUE(boot.log_shows("init: \rBad inittab entry:   ::nosuch:/bin/x"));
+    EXPECT_TRUE(boot.log_shows("init: \rBummer, could not run '/bin/nothere': No such file or directory"));
+}
+
+TEST(Init, TerminalsThatDoNotOpenAreReportedAndBootGoesOn)
+{
+    kxt::BootSpec spec;
+    spec.files = {{"/dev/ttyD/", ""}, {"/dev/ttyGone", ""}};
+    spec.inittab = "ttyD::sysinit:/bin/echo never\n"
+                   "::sysinit:/bin/rm /dev/ttyGone\n"
+                   "ttyGone::sysinit:/bin/echo never\n"
+                   "::sysinit:/bin/echo goes on\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("goes on\r\n"));
+    EXPECT_EQ(boot.console(),
+              started + line("Bummer, can't open /dev/ttyD") + line("device '/dev/ttyGone' does not exist.") +
+                  "goes on\r\n");
+}
+
+TEST(Init, BuiltInEntriesWithoutInittabThenCtrlAltDelReboots)
+{
+    kxt::BootSpec spec;
+    spec.has_inittab = false;
+    spec.terminals = {"/dev/tty2", "/dev/tty4"}; // no tty3: no shell there
+    spec.without = {"umount"};
+    spec.files = {{"/etc/init.d/rcS", "#!/bin/sh\necho rcS ran\n"}};
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows(prompt));
+    EXPECT_EQ(boot.console(), started + "rcS ran\r\n" + prompt);
+    ASSERT_TRUE(boot.shows(prompt, 1, 15000, 1));
+    ASSERT_TRUE(boot.shows(prompt, 1, 15000, 2));
+    // The shells are login shells on their terminals.
+    boot.type("\necho $0 on tty4\n", 2);
+    ASSERT_TRUE(boot.shows("-sh on tty4", 1, 15000, 2)) << boot.screen(2);
+    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 4, console /dev/console: '/etc/init.d/rcS'"));
+    EXPECT_TRUE(boot.log_shows("console /dev/tty4: '/bin/sh'"));
+    for (const auto& m : boot.log())
+        EXPECT_EQ(kxt::count_of(m, "tty3"), 0) << m;
+
+    // ctrl-alt-del runs /sbin/reboot, which asks init to reboot; the
+    // shutdown entries swap and unmount, neither of which is here.
+    boot.signal(SIGINT);
+    EXPECT_EQ(boot.end(), 128 + SIGHUP);
+    EXPECT_TRUE(ends_with(boot.console(),
+                          line("Bummer, could not run '/bin/umount': No such file or directory") +
+                              line("Bummer, could not run '/sbin/swapoff': No such file or directory") + going_down +
+                              rebooting))
+        << boot.console();
+    EXPECT_TRUE(boot.log_shows("console /dev/console: '/sbin/reboot'"));
+}
+
+TEST(Init, HangUpDuringBootShutsDownAndExecutesTheRestartEntry)
+{
+    kxt::BootSpec spec;
+    spec.has_inittab = false;
+    spec.without = {"umount"};
+    spec.files = {{"/etc/init.d/rcS", "#!/bin/sh\necho rcS waiting\nread x\n"}};
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("rcS waiting\r\n"));
+    boot.signal(SIGHUP);
+    ASSERT_TRUE(boot.console_shows("rcS waiting\r\n", 2)) << boot.console();
+    EXPECT_EQ(boot.console(),
+              started + "rcS waiting\r\n" + line("Bummer, could not run '/bin/umount': No such file or directory") +
+                  line("Bummer, could not run '/sbin/swapoff': No such file or directory") + going_down + started +
+                  "rcS waiting\r\n");
+}
+
+struct RestartCase {
+    const char* name;
+    std::string inittab;
+    std::string after;
+    int status;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class InitRestart : public ::testing::TestWithParam<RestartCase> { };
+
+TEST_P(InitRestart, QuitReplacesInitByTheRestartEntry)
+{
+    const RestartCase& c = GetParam();
+    kxt::BootSpec spec;
+    spec.files = {{"/bin/record", "#!/bin/sh\necho restarted as $0 with $# arguments, pid $$\n"}, {"/dev/ttyR", ""}};
+    spec.inittab = c.inittab + "::once:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    boot.signal(SIGQUIT);
+    EXPECT_EQ(boot.end(), c.status);
+    std::string console = boot.console();
+    size_t at = console.find("booted\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(console.substr(at + 8), going_down + c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, InitRestart,
+    ::testing::Values(
+        // The whole command is the program, and its only argument.
+        RestartCase{"runs", "::restart:/bin/record\n", "restarted as /bin/record with 0 arguments, pid 1\r\n", 0},
+        RestartCase{"command_with_blank", "::restart:/bin/record now\n",
+                    line("exec of '/bin/record now' failed: No such file or directory"), 128 + SIGINT},
+        // A terminal gone halts, after the sequence a second time.
+        RestartCase{"terminal_gone", "::sysinit:/bin/rm /dev/ttyR\nttyR::restart:/bin/record\n",
+                    line("device '/dev/ttyR' does not exist.") + going_down + halted, 128 + SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EndCase {
+    const char* name;
+    int sig;
+    std::string last;
+    int status;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class InitEnd : public ::testing::TestWithParam<EndCase> { };
+
+TEST_P(InitEnd, ShutdownSequenceThenTheKernelCall)
+{
+    const EndCase& c = GetParam();
+    kxt::BootSpec spec;
+    spec.terminals = {"/dev/tty2"};
+    spec.inittab = "::shutdown:/bin/echo shutting down\n"
+                   "tty2::respawn:/bin/cat\n"
+                   "::shutdown:/bin/echo and again\n"
+                   "::once:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    ASSERT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'"));
+    boot.signal(c.sig);
+    // Reboot: the kernel ends the namespace with a hang-up; halt and power
+    // off with an interrupt.
+    EXPECT_EQ(boot.end(), c.status);
+    EXPECT_EQ(boot.console(), started + "booted\r\nshutting down\r\nand again\r\n" + going_down + c.last);
+    // The last lines reached the log, outside the namespace.
+    auto log = boot.log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+              (std::vector<std::string>{
+                  "init: \rThe system is going down NOW !!", "init: \rSending SIGTERM to all processes.",
+                  "init: \rSending SIGKILL to all processes.", "init: " + c.last.substr(0, c.last.size() - 2)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InitEnd,
+                         ::testing::Values(EndCase{"reboot", SIGTERM, rebooting, 128 + SIGHUP},
+                                           EndCase{"halt", SIGUSR1, halted, 128 + SIGINT},
+                                           EndCase{"power_off", SIGUSR2, halted, 128 + SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Init, ReloadOnHangUpMergesTheNewInittab)
+{
+    kxt::BootSpec spec;
+    spec.terminals = {"/dev/tty2", "/dev/tty3", "/dev/tty4", "/dev/tty5"};
+    spec.inittab = "tty2::respawn:/bin/cat\n"
+                   "tty3::respawn:/bin/cat\n"
+                   "::sysinit:/bin/echo boot\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    // 2 the kernel call, 3 to 5 the sysinit entry, 6 and 7 the cats.
+    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 7, console /dev/tty3: '/bin/cat'"));
+    kxt::write_file(boot.path("/etc/inittab"),
+                    "tty2::respawn:/bin/cat\n"
+                    "tty4::respawn:/bin/cat\n"
+                    "tty5::askfirst:/bin/echo asked\n"
+                    "::sysinit:/bin/echo again\n"
+                    "::ctrlaltdel:/bin/echo cad\n");
+    auto q = boot.run({"/sbin/init", "-q"}); // process 8
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out + q.err, "");
+    // New respawn entries start at once; the one kept running stays.
+    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 9, console /dev/tty4: '/bin/cat'"));
+    EXPECT_EQ(log_from(boot, "Reloading")[0], "init: \rReloading /etc/inittab");
+    // The new askfirst entry starts at the next turn of the loop, once a
+    // child has ended: after the kill below (process 10).
+    auto k = boot.run({"/bin/kill", "7"});
+    EXPECT_EQ(k.status, 0) << k.err;
+    ASSERT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 7) exited.  Scheduling it for restart."));
+    ASSERT_TRUE(boot.shows(prompt, 1, 15000, 4));
+    boot.type("\n", 4);
+    ASSERT_TRUE(boot.shows("asked\r\n", 1, 15000, 4));
+    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 11, console /dev/tty5: '/bin/echo'"));
+    // The dropped entry's process is not started again, and the new boot
+    // entries do not run; the ctrl-alt-del entry is there.
+    boot.signal(SIGINT);
+    ASSERT_TRUE(boot.console_shows("cad\r\n"));
+    EXPECT_EQ(kxt::count_of(boot.console(), "again"), 0);
+    int tty3 = 0;
+    for (const auto& m : boot.log())
+        tty3 += kxt::count_of(m, "console /dev/tty3");
+    EXPECT_EQ(tty3, 1);
+}
+
+TEST(Init, CtrlAltDelEntriesRunOnceUntilAReload)
+{
+    kxt::BootSpec spec;
+    spec.inittab = "::ctrlaltdel:/bin/echo cad\n::ctrlaltdel:/bin/echo del\n::once:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    boot.signal(SIGINT);
+    ASSERT_TRUE(boot.console_shows("cad\r\ndel\r\n"));
+    boot.signal(SIGINT);
+    ASSERT_TRUE(delivered(boot, SIGINT));
+    EXPECT_EQ(boot.run({"/sbin/init", "-q"}).status, 0);
+    ASSERT_TRUE(boot.log_shows("Reloading /etc/inittab"));
+    boot.signal(SIGINT);
+    ASSERT_TRUE(boot.console_shows("cad\r\ndel\r\n", 2));
+    EXPECT_EQ(boot.console(), started + "booted\r\ncad\r\ndel\r\ncad\r\ndel\r\n");
+}
+
+TEST(Init, PausedInitNeitherReapsNorStartsUntilContinued)
+{
+    kxt::BootSpec spec;
+    spec.terminals = {"/dev/tty2"};
+    spec.inittab = "tty2::respawn:/bin/cat\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 3, console /dev/tty2: '/bin/cat'"));
+    boot.signal(SIGTSTP);
+    ASSERT_TRUE(delivered(boot, SIGTSTP));
+    EXPECT_EQ(boot.run({"/bin/kill", "3"}).status, 0);
+    ASSERT_TRUE(kxt::wait_until([&] {
+        auto stat = boot.run({"/bin/cat", "/proc/3/stat"}).out;
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    // Other requests are still acted on while paused.
+    EXPECT_EQ(boot.run({"/sbin/init", "-q"}).status, 0);
+    ASSERT_TRUE(boot.log_shows("Reloading /etc/inittab"));
+    EXPECT_NE(boot.run({"/bin/cat", "/proc/3/stat"}).out.find(") Z "), std::string::npos);
+    EXPECT_EQ(log_from(boot, "Process").size(), 0u);
+
+    boot.signal(SIGCONT);
+    ASSERT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 3) exited.  Scheduling it for restart."));
+    EXPECT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'", 2));
+}
+
+TEST(Init, SingleUserModeIsOneShellOnTheConsole)
+{
+    kxt::BootSpec spec;
+    spec.argv = {"/sbin/init", "single"};
+    spec.inittab = "::sysinit:/bin/echo sysinit ran\n"
+                   "::shutdown:/bin/echo shutting down\n"
+                   "::restart:/bin/echo restarted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    boot.type("echo $0 alive\n");
+    ASSERT_TRUE(boot.console_shows("-sh alive\r\n"));
+    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 3, console /dev/console: '/bin/sh'"));
+    // The process list shows "init" and no arguments; init's standard
+    // descriptors are /dev/null.
+    EXPECT_EQ(kxt::read_file(proc_of(boot, "cmdline")), "init" + std::string(14, '\0'));
+    EXPECT_EQ(kxt::read_file(proc_of(boot, "comm")), "init\n");
+    for (const char* fd : {"fd/0", "fd/1", "fd/2"})
+        EXPECT_TRUE(ends_with(link_of(proc_of(boot, fd)), "/dev/null")) << link_of(proc_of(boot, fd));
+
+    // No restart entry: quit does nothing.
+    boot.signal(SIGQUIT);
+    ASSERT_TRUE(delivered(boot, SIGQUIT));
+    boot.type("echo still $$\n");
+    ASSERT_TRUE(boot.console_shows("still 3\r\n"));
+    boot.signal(SIGTERM);
+    EXPECT_EQ(boot.end(), 128 + SIGHUP);
+    // The shell may answer the shutdown's SIGTERM on the console.
+    std::string console = boot.console();
+    EXPECT_TRUE(in_order(console,
+                         {line("The system is going down NOW !!"), line("Sending SIGTERM to all processes."),
+                          line("Sending SIGKILL to all processes.")}))
+        << console;
+    EXPECT_TRUE(ends_with(console, rebooting)) << console;
+    EXPECT_EQ(kxt::count_of(console, "sysinit ran") + kxt::count_of(console, "shutting down") +
+                  kxt::count_of(console, "restarted"),
+              0);
+}
+
+TEST(Init, SingleUserWords)
+{
+    for (const char* word : {"-s", "1"}) {
+        kxt::BootSpec spec;
+        spec.argv = {"/sbin/init", word};
+        spec.inittab = "::sysinit:/bin/echo sysinit ran\n";
+        kxt::Boot boot(spec);
+        BOOT_OR_SKIP(boot);
+        boot.type("echo $0 alive\n");
+        ASSERT_TRUE(boot.console_shows("-sh alive\r\n")) << word;
+        EXPECT_EQ(kxt::count_of(boot.console(), "sysinit ran"), 0) << word;
+    }
+}
+
+struct ConsoleCase {
+    const char* name;
+    std::vector<std::string> env;
+    std::string console_path;
+    std::vector<std::string> terminals;
+    std::string chosen;
+    std::string term;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class InitConsoleChoice : public ::testing::TestWithParam<ConsoleCase> { };
+
+TEST_P(InitConsoleChoice, EntriesRunOnTheChosenConsoleWithTerm)
+{
+    const ConsoleCase& c = GetParam();
+    kxt::BootSpec spec;
+    spec.env = c.env;
+    spec.console = c.console_path;
+    spec.terminals = c.terminals;
+    spec.inittab = "::once:/bin/sh -c 'echo TERM=$TERM HOME=$HOME PATH=$PATH SHELL=$SHELL USER=$USER >/tmp/env'\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.log_shows("Starting pid 3,"));
+    EXPECT_EQ(log_from(boot, "Starting pid 3,")[0], "init: \rStarting pid 3, console " + c.chosen + ": '/bin/sh'");
+    ASSERT_TRUE(kxt::wait_until([&] { return !boot.file("/tmp/env").empty(); }));
+    EXPECT_EQ(boot.file("/tmp/env"),
+              "TERM=" + c.term + " HOME=/ PATH=/usr/bin:/bin:/usr/sbin:/sbin SHELL=/bin/sh USER=root\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallbacks, InitConsoleChoice,
+    ::testing::Values(
+        ConsoleCase{"kernel_console", {"HOME=/", "TERM=linux"}, "/dev/console", {}, "/dev/console", "linux"},
+        ConsoleCase{"term_unset", {"HOME=/"}, "/dev/console", {}, "/dev/console", "linux"},
+        ConsoleCase{"term_kept", {"TERM=xterm"}, "/dev/console", {}, "/dev/console", "xterm"},
+        ConsoleCase{"named", {"CONSOLE=/dev/ttyC"}, "/dev/console", {"/dev/ttyC"}, "/dev/ttyC", "linux"},
+        ConsoleCase{"named_lower", {"console=/dev/ttyC"}, "/dev/console", {"/dev/ttyC"}, "/dev/ttyC", "linux"},
+        ConsoleCase{"named_missing", {"CONSOLE=/dev/missing"}, "/dev/console", {}, "/dev/console", "linux"},
+        ConsoleCase{"no_console_tty0", {}, "/dev/ttyMain", {"/dev/tty0"}, "/dev/tty0", "linux"},
+        // The last resort: no TERM is set.
+        ConsoleCase{"nothing_opens", {"CONSOLE=/dev/missing"}, "/dev/ttyMain", {}, "/dev/null", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Init, ChildrenStartWithDefaultSignalsAndNothingBlocked)
+{
+    if (kxt::under_qemu())
+        GTEST_SKIP() << "under user-mode emulation /proc/self/status shows the emulator's own signal state";
+    kxt::BootSpec spec;
+    // Two commands: one command twice on one terminal is one entry.
+    spec.inittab = "::sysinit:/bin/cat /proc/self/status\n::once:/bin/cat /dev/null /proc/self/status\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("nonvoluntary_ctxt_switches:", 2)) << boot.console();
+    std::string console = boot.console();
+    for (const char* field : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "SigCgt:\t0000000000000000"})
+        EXPECT_EQ(kxt::count_of(console, field), 2) << field << "\n" << console;
+}
+
+TEST(InitCommands, RebootAndQueryFindTheRunningInit)
+{
+    kxt::BootSpec spec;
+    spec.inittab = "::once:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    // Without the right to signal process 1: no message, status 255.
+    auto denied = boot.run({"/sbin/reboot"}, 65534);
+    EXPECT_EQ(denied.out + denied.err, "");
+    EXPECT_EQ(denied.status, 255);
+    // Not process 1: the usage.
+    auto usage = boot.run({"/sbin/init"});
+    EXPECT_EQ(usage.err, version + "\n\nUsage: init \n\nInit is the parent of all processes.\n\n");
+    EXPECT_EQ(usage.status, 1);
+
+    long before = kxt::now_ms();
+    auto r = boot.run({"/sbin/reboot", "-d", "1"});
+    EXPECT_GE(kxt::now_ms() - before, 1000);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(boot.end(), 128 + SIGHUP);
+    EXPECT_TRUE(ends_with(boot.console(), going_down + rebooting));
+}
+
+TEST(InitCommands, NoInitRunning)
+{
+    kxt::BootSpec spec;
+    spec.argv = {"/bin/sh", "-c", "echo ready; read x"};
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("ready\r\n"));
+    const kxt::Case cases[] = {
+        {{"/sbin/reboot"}, "", "reboot: no process killed\n", 1},
+        {{"/sbin/init", "-q"}, "", "init: no process killed\n", 1},
+        {{"/sbin/reboot", "-x"},
+         "",
+         "/sbin/reboot: invalid option -- 'x'\n" + version +
+             "\n\nUsage: reboot [-d<delay>]\n\nReboot the system.\nOptions:\n\t-d\t\tdelay interval for rebooting.\n\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        auto r = boot.run(c.args);
+        EXPECT_EQ(r.out, c.out) << kxt::show(c.args);
+        EXPECT_EQ(r.err, c.err) << kxt::show(c.args);
+        EXPECT_EQ(r.status, c.status) << kxt::show(c.args);
+    }
+}
+
+TEST(InitCommands, LinuxrcAsProcessOnePreferredOverAnotherInit)
+{
+    // A script named init runs beside process 1, which is linuxrc: reboot
+    // and init -q still ask process 1, and init -q never signals itself.
+    kxt::BootSpec spec;
+    spec.argv = {"/linuxrc"};
+    spec.terminals = {"/dev/tty2"};
+    spec.files = {{"/tmp/init", "#!/bin/sh\nread x\n"}};
+    spec.inittab = "tty2::respawn:/tmp/init\n::once:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    ASSERT_TRUE(boot.log_shows("linuxrc: \rStarting pid 4, console /dev/tty2: '/tmp/init'"));
+    EXPECT_EQ(kxt::read_file(proc_of(boot, "comm")), "linuxrc\n");
+    auto q = boot.run({"/sbin/init", "-q"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(boot.log_shows("linuxrc: \rReloading /etc/inittab"));
+    EXPECT_EQ(boot.run({"/sbin/reboot"}).status, 0);
+    EXPECT_EQ(boot.end(), 128 + SIGHUP);
+    EXPECT_EQ(log_from(boot, "Process").size(), 0u); // the script was never signalled apart
+}
+
+TEST(InitCommands, LinuxrcRunsAsInitWhereverItStands)
+{
+    kxt::BootSpec spec;
+    spec.argv = {"/bin/sh", "-c", "/linuxrc; echo linuxrc returned"};
+    spec.inittab = "::sysinit:/bin/echo booted\n";
+    kxt::Boot boot(spec);
+    BOOT_OR_SKIP(boot);
+    ASSERT_TRUE(boot.console_shows("booted\r\n"));
+    EXPECT_EQ(boot.console(), started + "booted\r\n");
+    // reboot finds it by its name; the kernel call ends the namespace.
+    EXPECT_EQ(boot.run({"/sbin/reboot"}).status, 0);
+    EXPECT_EQ(boot.end(), 128 + SIGHUP);
+    EXPECT_TRUE(ends_with(boot.console(), going_down + rebooting));
 }
 
 } // namespace
