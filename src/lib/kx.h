@@ -118,7 +118,10 @@ int kx_xprint_file_by_name(const char* name);
 [[noreturn]] void kx_fflush_stdout_and_exit(int status);
 void kx_xfflush_stdout();
 int kx_printf(const char* format, ...) KX_PRINTF(1, 2);
+// A failure also marks the stream for kx_ferror, even one before any output.
 int kx_vfprintf(FILE* stream, const char* format, va_list args);
+// The stream's error indicator, or a failed kx_vfprintf on it.
+bool kx_ferror(FILE* stream);
 void kx_xferror(FILE* stream, const char* name);
 void kx_xferror_stdout();
 
