@@ -426,7 +426,7 @@ Boot::Boot(const BootSpec& spec)
     for (const char* dir : {"/bin", "/etc", "/tmp", "/dev", "/proc"})
         tree_->dir(dir + 1);
     if (!host_ok({"cp", executable(), tree + "/bin/kestrix"}, why_) ||
-        !host_ok({"sh", KX_SOURCE_DIR "/scripts/install-links.sh", tree}, why_))
+        !host_ok({"sh", KX_SOURCE_DIR "/scripts/install-links.sh", tree, KX_BINARY_DIR "/install-links.list"}, why_))
         return;
     for (const auto& name : spec.without)
         for (const char* dir : {"", "/bin", "/sbin", "/usr/bin", "/usr/sbin"})
