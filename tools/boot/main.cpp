@@ -1,7 +1,13 @@
 // kxboot: boots a root folder as a machine (see boot.h) with the caller's
 // terminal as its console, and ends with process 1's end.
 //
-//   kxboot [--env NAME=VALUE]... [--terminal PATH]... TREE PROGRAM [ARGUMENT]...
+//   kxboot [--env NAME=VALUE]... [--terminal PATH]... [--fresh-kernel-log]
+//          TREE PROGRAM [ARGUMENT]...
+//
+// With --fresh-kernel-log the kernel's messages that no reader of syslog(2)
+// has taken yet are dropped first, so that a klogd in the machine starts
+// from its boot, as on the device, rather than from the host's backlog
+// (dmesg still shows them all).
 //
 // The terminal is put in raw mode and relayed to the console's pty, so the
 // keys reach the machine's own line discipline (control-c included) and the
@@ -68,9 +74,21 @@ const char* meaning_of(int sig)
     }
 }
 
+void drop_unread_kernel_log()
+{
+    int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) { }
+    close(fd);
+}
+
 int usage()
 {
-    std::fputs("usage: kxboot [--env NAME=VALUE]... [--terminal PATH]... TREE PROGRAM [ARGUMENT]...\n", stderr);
+    std::fputs("usage: kxboot [--env NAME=VALUE]... [--terminal PATH]... [--fresh-kernel-log] TREE PROGRAM "
+               "[ARGUMENT]...\n",
+               stderr);
     return 2;
 }
 
@@ -79,12 +97,16 @@ int usage()
 int main(int argc, char** argv)
 {
     kxboot::Spec spec;
+    bool fresh_kernel_log = false;
     int i = 1;
-    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (std::strcmp(argv[i], "--env") == 0)
-            spec.env.push_back(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--terminal") == 0)
-            spec.terminals.push_back(argv[i + 1]);
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        std::string option = argv[i++];
+        if (option == "--fresh-kernel-log")
+            fresh_kernel_log = true;
+        else if (option == "--env" && i < argc)
+            spec.env.push_back(argv[i++]);
+        else if (option == "--terminal" && i < argc)
+            spec.terminals.push_back(argv[i++]);
         else
             return usage();
     }
@@ -93,6 +115,8 @@ int main(int argc, char** argv)
     spec.tree = argv[i];
     spec.argv.assign(argv + i + 1, argv + argc);
 
+    if (fresh_kernel_log)
+        drop_unread_kernel_log();
     kxboot::Machine machine;
     if (!machine.start(spec)) {
         std::fprintf(stderr, "kxboot: %s\n", machine.why().c_str());
