@@ -263,89 +263,83 @@ TEST(Init, HangUpDuringBootShutsDownAndExecutesTheRestartEntry)
                   "rcS waiting\r\n");
 }
 
-struct RestartCase {
+// A signal once booted, what the console shows after the boot, the status
+// the namespace's parent sees, and the last lines of the log.
+struct SignalCase {
     const char* name;
     std::string inittab;
+    int sig;
     std::string after;
     int status;
+    std::vector<std::string> log_tail;
 };
 
-void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class InitRestart : public ::testing::TestWithParam<RestartCase> { };
+class InitSignal : public ::testing::TestWithParam<SignalCase> { };
 
-TEST_P(InitRestart, QuitReplacesInitByTheRestartEntry)
+TEST_P(InitSignal, EndsTheSystem)
 {
-    const RestartCase& c = GetParam();
+    const SignalCase& c = GetParam();
     kxt::BootSpec spec;
+    spec.terminals = {"/dev/tty2"};
     spec.files = {{"/bin/record", "#!/bin/sh\necho restarted as $0 with $# arguments, pid $$\n"}, {"/dev/ttyR", ""}};
     spec.inittab = c.inittab + "::once:/bin/echo booted\n";
     kxt::Boot boot(spec);
     BOOT_OR_SKIP(boot);
     ASSERT_TRUE(boot.console_shows("booted\r\n"));
-    boot.signal(SIGQUIT);
+    if (c.inittab.find("tty2") != std::string::npos) {
+        ASSERT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'"));
+    }
+    boot.signal(c.sig);
     EXPECT_EQ(boot.end(), c.status);
     std::string console = boot.console();
     size_t at = console.find("booted\r\n");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(console.substr(at + 8), going_down + c.after);
+    EXPECT_EQ(console.substr(at + 8), c.after);
+    // The last lines reached the log, outside the namespace.
+    auto log = boot.log();
+    ASSERT_GE(log.size(), c.log_tail.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.log_tail.size()), log.end()), c.log_tail);
+}
+
+// Two shutdown entries, in list order, and a process they all end.
+const std::string shutdown_entries =
+    "::shutdown:/bin/echo shutting down\ntty2::respawn:/bin/cat\n::shutdown:/bin/echo and again\n";
+const std::vector<std::string> logged_going_down = {"init: \rThe system is going down NOW !!",
+                                                    "init: \rSending SIGTERM to all processes.",
+                                                    "init: \rSending SIGKILL to all processes."};
+
+std::vector<std::string> then(std::vector<std::string> lines, const std::string& last)
+{
+    lines.push_back(last);
+    return lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Entries, InitRestart,
+    Signals, InitSignal,
     ::testing::Values(
-        // The whole command is the program, and its only argument.
-        RestartCase{"runs", "::restart:/bin/record\n", "restarted as /bin/record with 0 arguments, pid 1\r\n", 0},
-        RestartCase{"command_with_blank", "::restart:/bin/record now\n",
-                    line("exec of '/bin/record now' failed: No such file or directory"), 128 + SIGINT},
-        // A terminal gone halts, after the sequence a second time.
-        RestartCase{"terminal_gone", "::sysinit:/bin/rm /dev/ttyR\nttyR::restart:/bin/record\n",
-                    line("device '/dev/ttyR' does not exist.") + going_down + halted, 128 + SIGINT}),
+        // Reboot: the kernel ends the namespace with a hang-up; halt and
+        // power off with an interrupt.
+        SignalCase{"reboot", shutdown_entries, SIGTERM, "shutting down\r\nand again\r\n" + going_down + rebooting,
+                   128 + SIGHUP, then(logged_going_down, "init: \rPlease stand by while rebooting the system.")},
+        SignalCase{"halt", shutdown_entries, SIGUSR1, "shutting down\r\nand again\r\n" + going_down + halted,
+                   128 + SIGINT,
+                   then(logged_going_down, "init: \rThe system is halted. Press Reset or turn off power")},
+        SignalCase{"power_off", shutdown_entries, SIGUSR2, "shutting down\r\nand again\r\n" + going_down + halted,
+                   128 + SIGINT,
+                   then(logged_going_down, "init: \rThe system is halted. Press Reset or turn off power")},
+        // The whole restart command is the program, and its only argument.
+        SignalCase{"restart", "::restart:/bin/record\n", SIGQUIT,
+                   going_down + "restarted as /bin/record with 0 arguments, pid 1\r\n", 0, logged_going_down},
+        SignalCase{"restart_command_with_blank", "::restart:/bin/record now\n", SIGQUIT,
+                   going_down + line("exec of '/bin/record now' failed: No such file or directory"), 128 + SIGINT,
+                   then(logged_going_down, "init: \rexec of '/bin/record now' failed: No such file or directory")},
+        // A restart terminal gone halts, after the sequence a second time.
+        SignalCase{"restart_terminal_gone", "::sysinit:/bin/rm /dev/ttyR\nttyR::restart:/bin/record\n", SIGQUIT,
+                   going_down + line("device '/dev/ttyR' does not exist.") + going_down + halted, 128 + SIGINT,
+                   then(logged_going_down, "init: \rThe system is halted. Press Reset or turn off power")}),
     [](const auto& info) { return std::string(info.param.name); });
-
-struct EndCase {
-    const char* name;
-    int sig;
-    std::string last;
-    int status;
-};
-
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
-
-class InitEnd : public ::testing::TestWithParam<EndCase> { };
-
-TEST_P(InitEnd, ShutdownSequenceThenTheKernelCall)
-{
-    const EndCase& c = GetParam();
-    kxt::BootSpec spec;
-    spec.terminals = {"/dev/tty2"};
-    spec.inittab = "::shutdown:/bin/echo shutting down\n"
-                   "tty2::respawn:/bin/cat\n"
-                   "::shutdown:/bin/echo and again\n"
-                   "::once:/bin/echo booted\n";
-    kxt::Boot boot(spec);
-    BOOT_OR_SKIP(boot);
-    ASSERT_TRUE(boot.console_shows("booted\r\n"));
-    ASSERT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'"));
-    boot.signal(c.sig);
-    // Reboot: the kernel ends the namespace with a hang-up; halt and power
-    // off with an interrupt.
-    EXPECT_EQ(boot.end(), c.status);
-    EXPECT_EQ(boot.console(), started + "booted\r\nshutting down\r\nand again\r\n" + going_down + c.last);
-    // The last lines reached the log, outside the namespace.
-    auto log = boot.log();
-    ASSERT_GE(log.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
-              (std::vector<std::string>{
-                  "init: \rThe system is going down NOW !!", "init: \rSending SIGTERM to all processes.",
-                  "init: \rSending SIGKILL to all processes.", "init: " + c.last.substr(0, c.last.size() - 2)}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, InitEnd,
-                         ::testing::Values(EndCase{"reboot", SIGTERM, rebooting, 128 + SIGHUP},
-                                           EndCase{"halt", SIGUSR1, halted, 128 + SIGINT},
-                                           EndCase{"power_off", SIGUSR2, halted, 128 + SIGINT}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Init, ReloadOnHangUpMergesTheNewInittab)
 {
