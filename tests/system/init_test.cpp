@@ -5,6 +5,8 @@
 #include "toolkit.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -54,9 +56,49 @@ std::vector<std::string> log_from(kxt::Boot& boot, const std::string& from)
     return std::vector<std::string>(it, all.end());
 }
 
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 [[maybe_unused]] bool has(const std::vector<std::string>& messages, const std::string& m)
 {
     return std::find(messages.begin(), messages.end(), m) != messages.end();
+}
+
+// The process id in a log message of init's ("Starting pid N, ..." or
+// "... (pid N) exited ..."), or -1. Ids are compared, never assumed: the
+// sanitizers and the emulator make threads, which take ids too.
+int pid_in(const std::string& message)
+{
+    for (const char* mark : {"Starting pid ", "(pid "}) {
+        size_t at = message.find(mark);
+        if (at != std::string::npos)
+            return std::atoi(message.c_str() + at + std::strlen(mark));
+    }
+    return -1;
+}
+
+// Waits for the count-th "Starting pid" message whose text ends with
+// `what` ("console /dev/tty2: '/bin/cat'"); its process id, or -1.
+int started_pid(kxt::Boot& boot, const std::string& what, int count = 1)
+{
+    int pid = -1;
+    kxt::wait_until(
+        [&] {
+            int seen = 0;
+            for (const auto& m : boot.log())
+                if (m.find("\rStarting pid ") != m.npos && ends_with(m, ", " + what) && ++seen == count)
+                    pid = pid_in(m);
+            return pid > 0;
+        },
+        15000);
+    return pid;
+}
+
+std::string exited(const std::string& command, int pid)
+{
+    return "\rProcess '" + command + "' (pid " + std::to_string(pid) + ") exited.  Scheduling it for restart.";
 }
 
 TEST(Init, BootOrderThenSupervision)
@@ -73,42 +115,35 @@ TEST(Init, BootOrderThenSupervision)
     BOOT_OR_SKIP(boot);
     ASSERT_TRUE(boot.console_shows(prompt)) << boot.console();
     ASSERT_TRUE(boot.console_shows("four\r\n"));
-    // Waited kinds one after another in list order; the once entry, the
-    // respawn entry and the askfirst entry are started in that order
-    // (process ids count up: 2 was the kernel call that turns
-    // ctrl-alt-del into a signal; each waited entry takes three, its
-    // watcher, its command and the one that hands the terminal on).
+    // Waited kinds one after another in list order; then the once entry,
+    // the respawn entry and the askfirst entry are started in that order.
     const std::string boot_lines = started + "one\r\ntwo\r\nthree\r\n";
     EXPECT_EQ(boot.console().substr(0, boot_lines.size()), boot_lines);
-    std::vector<std::string> expected = {
-        "init: \rinit started:  " + version,
-        "init: \rStarting pid 4, console /dev/console: '/bin/echo'",
-        "init: \rStarting pid 7, console /dev/console: '/bin/echo'",
-        "init: \rStarting pid 10, console /dev/console: '/bin/echo'",
-        "init: \rStarting pid 12, console /dev/console: '/bin/echo'",
-        "init: \rStarting pid 13, console /dev/tty2: '/bin/cat'",
-    };
-    ASSERT_TRUE(boot.log_shows("Starting pid 13,"));
-    auto log = boot.log();
-    std::sort(log.begin() + 4, log.end());
-    EXPECT_EQ(log, expected);
+    int cat = started_pid(boot, "console /dev/tty2: '/bin/cat'");
+    int four = started_pid(boot, "console /dev/console: '/bin/echo'", 4);
+    int three = started_pid(boot, "console /dev/console: '/bin/echo'", 3);
+    EXPECT_LT(three, four);
+    EXPECT_LT(four, cat);
+    EXPECT_EQ(boot.log()[0], "init: \rinit started:  " + version);
 
     // The askfirst entry runs only after Enter; when it ends it is started
     // again, and its exit is logged.
     EXPECT_EQ(kxt::count_of(boot.console(), "five"), 0);
     boot.type("\n");
     ASSERT_TRUE(boot.console_shows("five\r\n"));
-    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 14, console /dev/console: '/bin/echo'"));
-    EXPECT_TRUE(boot.log_shows("init: \rProcess '/bin/echo five' (pid 14) exited.  Scheduling it for restart."));
+    int five = started_pid(boot, "console /dev/console: '/bin/echo'", 5);
+    EXPECT_GT(five, cat);
+    EXPECT_TRUE(boot.log_shows("init: " + exited("/bin/echo five", five)));
     EXPECT_TRUE(boot.console_shows(prompt, 2));
     // End of input on the terminal starts it at once too.
     boot.type("\x04");
     EXPECT_TRUE(boot.console_shows("five\r\n", 2));
-    // The respawn entry on its own terminal (cat writes at end of input, and ends at the next).
+    // The respawn entry on its own terminal (cat writes at end of input,
+    // and ends at the next).
     boot.type("hello\n\x04\x04", 1);
     EXPECT_TRUE(boot.shows("hello\r\nhello\r\n", 1, 15000, 1)) << boot.screen(1);
-    EXPECT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 13) exited.  Scheduling it for restart."));
-    EXPECT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'", 2));
+    EXPECT_TRUE(boot.log_shows("init: " + exited("/bin/cat", cat)));
+    EXPECT_GT(started_pid(boot, "console /dev/tty2: '/bin/cat'", 2), cat);
 }
 
 // Process 1's own files: command line, name and standard descriptors.
@@ -137,11 +172,6 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines)
     return true;
 }
 
-bool ends_with(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(Init, RespawnsOncePerSecondAndLogsEachExit)
 {
     kxt::BootSpec spec;
@@ -156,17 +186,18 @@ TEST(Init, RespawnsOncePerSecondAndLogsEachExit)
     EXPECT_GE(three_turns, 2900);
     EXPECT_LT(three_turns, 6000);
 
-    ASSERT_TRUE(boot.log_shows("Starting pid 6,"));
-    std::vector<std::string> expected = {"init: \rinit started:  " + version};
-    for (int pid = 3; pid <= 5; ++pid) {
-        expected.push_back("init: \rStarting pid " + std::to_string(pid) + ", console /dev/console: '/bin/echo'");
-        expected.push_back("init: \rProcess '/bin/echo again' (pid " + std::to_string(pid) +
-                           ") exited.  Scheduling it for restart.");
-    }
-    expected.push_back("init: \rStarting pid 6, console /dev/console: '/bin/echo'");
+    // Each start, then its exit, then the next start, all logged.
+    ASSERT_GT(started_pid(boot, "console /dev/console: '/bin/echo'", 4), 0);
     auto log = boot.log();
-    log.resize(std::min(log.size(), expected.size()));
-    EXPECT_EQ(log, expected);
+    ASSERT_GE(log.size(), 8u);
+    EXPECT_EQ(log[0], "init: \rinit started:  " + version);
+    for (size_t turn = 0; turn < 3; ++turn) {
+        const std::string& start = log[1 + 2 * turn];
+        int pid = pid_in(start);
+        EXPECT_EQ(start, "init: \rStarting pid " + std::to_string(pid) + ", console /dev/console: '/bin/echo'");
+        EXPECT_EQ(log[2 + 2 * turn], "init: " + exited("/bin/echo again", pid));
+        EXPECT_GT(pid_in(log[3 + 2 * turn]), pid);
+    }
 }
 
 TEST(Init, BadEntriesAreReportedAndSkipped)
@@ -229,7 +260,7 @@ TEST(Init, BuiltInEntriesWithoutInittabThenCtrlAltDelReboots)
     // The shells are login shells on their terminals.
     boot.type("\necho $0 on tty4\n", 2);
     ASSERT_TRUE(boot.shows("-sh on tty4", 1, 15000, 2)) << boot.screen(2);
-    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 4, console /dev/console: '/etc/init.d/rcS'"));
+    EXPECT_GT(started_pid(boot, "console /dev/console: '/etc/init.d/rcS'"), 0);
     EXPECT_TRUE(boot.log_shows("console /dev/tty4: '/bin/sh'"));
     for (const auto& m : boot.log())
         EXPECT_EQ(kxt::count_of(m, "tty3"), 0) << m;
@@ -350,38 +381,39 @@ TEST(Init, ReloadOnHangUpMergesTheNewInittab)
                    "::sysinit:/bin/echo boot\n";
     kxt::Boot boot(spec);
     BOOT_OR_SKIP(boot);
-    // 2 the kernel call, 3 to 5 the sysinit entry, 6 and 7 the cats.
-    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 7, console /dev/tty3: '/bin/cat'"));
+    int tty3 = started_pid(boot, "console /dev/tty3: '/bin/cat'");
+    ASSERT_GT(tty3, 0);
     kxt::write_file(boot.path("/etc/inittab"),
                     "tty2::respawn:/bin/cat\n"
                     "tty4::respawn:/bin/cat\n"
                     "tty5::askfirst:/bin/echo asked\n"
                     "::sysinit:/bin/echo again\n"
                     "::ctrlaltdel:/bin/echo cad\n");
-    auto q = boot.run({"/sbin/init", "-q"}); // process 8
+    auto q = boot.run({"/sbin/init", "-q"});
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out + q.err, "");
     // New respawn entries start at once; the one kept running stays.
-    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 9, console /dev/tty4: '/bin/cat'"));
+    EXPECT_GT(started_pid(boot, "console /dev/tty4: '/bin/cat'"), tty3);
     EXPECT_EQ(log_from(boot, "Reloading")[0], "init: \rReloading /etc/inittab");
     // The new askfirst entry starts at the next turn of the loop, once a
-    // child has ended: after the kill below (process 10).
-    auto k = boot.run({"/bin/kill", "7"});
-    EXPECT_EQ(k.status, 0) << k.err;
-    ASSERT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 7) exited.  Scheduling it for restart."));
+    // child has ended: after the process that ends the kept one.
+    auto k = boot.run({"/bin/sh", "-c", "echo $$; exec /bin/kill " + std::to_string(tty3)});
+    ASSERT_EQ(k.status, 0) << k.err;
+    int killer = std::atoi(k.out.c_str());
+    ASSERT_TRUE(boot.log_shows("init: " + exited("/bin/cat", tty3)));
     ASSERT_TRUE(boot.shows(prompt, 1, 15000, 4));
     boot.type("\n", 4);
     ASSERT_TRUE(boot.shows("asked\r\n", 1, 15000, 4));
-    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 11, console /dev/tty5: '/bin/echo'"));
+    EXPECT_GT(started_pid(boot, "console /dev/tty5: '/bin/echo'"), killer);
     // The dropped entry's process is not started again, and the new boot
     // entries do not run; the ctrl-alt-del entry is there.
     boot.signal(SIGINT);
     ASSERT_TRUE(boot.console_shows("cad\r\n"));
     EXPECT_EQ(kxt::count_of(boot.console(), "again"), 0);
-    int tty3 = 0;
+    int tty3_starts = 0;
     for (const auto& m : boot.log())
-        tty3 += kxt::count_of(m, "console /dev/tty3");
-    EXPECT_EQ(tty3, 1);
+        tty3_starts += kxt::count_of(m, "console /dev/tty3");
+    EXPECT_EQ(tty3_starts, 1);
 }
 
 TEST(Init, CtrlAltDelEntriesRunOnceUntilAReload)
@@ -409,23 +441,22 @@ TEST(Init, PausedInitNeitherReapsNorStartsUntilContinued)
     spec.inittab = "tty2::respawn:/bin/cat\n";
     kxt::Boot boot(spec);
     BOOT_OR_SKIP(boot);
-    ASSERT_TRUE(boot.log_shows("init: \rStarting pid 3, console /dev/tty2: '/bin/cat'"));
+    int cat = started_pid(boot, "console /dev/tty2: '/bin/cat'");
+    ASSERT_GT(cat, 0);
+    const std::string stat = "/proc/" + std::to_string(cat) + "/stat";
     boot.signal(SIGTSTP);
     ASSERT_TRUE(delivered(boot, SIGTSTP));
-    EXPECT_EQ(boot.run({"/bin/kill", "3"}).status, 0);
-    ASSERT_TRUE(kxt::wait_until([&] {
-        auto stat = boot.run({"/bin/cat", "/proc/3/stat"}).out;
-        return stat.find(") Z ") != std::string::npos;
-    }));
+    EXPECT_EQ(boot.run({"/bin/kill", std::to_string(cat)}).status, 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return boot.run({"/bin/cat", stat}).out.find(") Z ") != std::string::npos; }));
     // Other requests are still acted on while paused.
     EXPECT_EQ(boot.run({"/sbin/init", "-q"}).status, 0);
     ASSERT_TRUE(boot.log_shows("Reloading /etc/inittab"));
-    EXPECT_NE(boot.run({"/bin/cat", "/proc/3/stat"}).out.find(") Z "), std::string::npos);
+    EXPECT_NE(boot.run({"/bin/cat", stat}).out.find(") Z "), std::string::npos);
     EXPECT_EQ(log_from(boot, "Process").size(), 0u);
 
     boot.signal(SIGCONT);
-    ASSERT_TRUE(boot.log_shows("init: \rProcess '/bin/cat' (pid 3) exited.  Scheduling it for restart."));
-    EXPECT_TRUE(boot.log_shows("console /dev/tty2: '/bin/cat'", 2));
+    ASSERT_TRUE(boot.log_shows("init: " + exited("/bin/cat", cat)));
+    EXPECT_GT(started_pid(boot, "console /dev/tty2: '/bin/cat'", 2), cat);
 }
 
 TEST(Init, SingleUserModeIsOneShellOnTheConsole)
@@ -439,7 +470,7 @@ TEST(Init, SingleUserModeIsOneShellOnTheConsole)
     BOOT_OR_SKIP(boot);
     boot.type("echo $0 alive\n");
     ASSERT_TRUE(boot.console_shows("-sh alive\r\n"));
-    EXPECT_TRUE(boot.log_shows("init: \rStarting pid 3, console /dev/console: '/bin/sh'"));
+    int shell = started_pid(boot, "console /dev/console: '/bin/sh'");
     // The process list shows "init" and no arguments; init's standard
     // descriptors are /dev/null.
     EXPECT_EQ(kxt::read_file(proc_of(boot, "cmdline")), "init" + std::string(14, '\0'));
@@ -451,7 +482,7 @@ TEST(Init, SingleUserModeIsOneShellOnTheConsole)
     boot.signal(SIGQUIT);
     ASSERT_TRUE(delivered(boot, SIGQUIT));
     boot.type("echo still $$\n");
-    ASSERT_TRUE(boot.console_shows("still 3\r\n"));
+    ASSERT_TRUE(boot.console_shows("still " + std::to_string(shell) + "\r\n"));
     boot.signal(SIGTERM);
     EXPECT_EQ(boot.end(), 128 + SIGHUP);
     // The shell may answer the shutdown's SIGTERM on the console.
@@ -503,8 +534,7 @@ TEST_P(InitConsoleChoice, EntriesRunOnTheChosenConsoleWithTerm)
     spec.inittab = "::once:/bin/sh -c 'echo TERM=$TERM HOME=$HOME PATH=$PATH SHELL=$SHELL USER=$USER >/tmp/env'\n";
     kxt::Boot boot(spec);
     BOOT_OR_SKIP(boot);
-    ASSERT_TRUE(boot.log_shows("Starting pid 3,"));
-    EXPECT_EQ(log_from(boot, "Starting pid 3,")[0], "init: \rStarting pid 3, console " + c.chosen + ": '/bin/sh'");
+    EXPECT_GT(started_pid(boot, "console " + c.chosen + ": '/bin/sh'"), 0) << ::testing::PrintToString(boot.log());
     ASSERT_TRUE(kxt::wait_until([&] { return !boot.file("/tmp/env").empty(); }));
     EXPECT_EQ(boot.file("/tmp/env"),
               "TERM=" + c.term + " HOME=/ PATH=/usr/bin:/bin:/usr/sbin:/sbin SHELL=/bin/sh USER=root\n");
@@ -535,9 +565,15 @@ TEST(Init, ChildrenStartWithDefaultSignalsAndNothingBlocked)
     BOOT_OR_SKIP(boot);
     ASSERT_TRUE(boot.console_shows("nonvoluntary_ctxt_switches:", 2)) << boot.console();
     std::string console = boot.console();
-    for (const char* field : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "SigCgt:\t0000000000000000"})
+    // Caught signals are the program's own business (a sanitizer's
+    // runtime catches some); blocked and ignored ones would be init's.
+    for (const char* field : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"})
         EXPECT_EQ(kxt::count_of(console, field), 2) << field << "\n" << console;
 }
+
+// reboot's status once it signalled init: 0, unless the shutdown's SIGTERM
+// to every process reached it before it had ended.
+bool asked(int status) { return status == 0 || status == 128 + SIGTERM; }
 
 TEST(InitCommands, RebootAndQueryFindTheRunningInit)
 {
@@ -559,7 +595,7 @@ TEST(InitCommands, RebootAndQueryFindTheRunningInit)
     auto r = boot.run({"/sbin/reboot", "-d", "1"});
     EXPECT_GE(kxt::now_ms() - before, 1000);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(asked(r.status)) << r.status;
     EXPECT_EQ(boot.end(), 128 + SIGHUP);
     EXPECT_TRUE(ends_with(boot.console(), going_down + rebooting));
 }
@@ -600,12 +636,13 @@ TEST(InitCommands, LinuxrcAsProcessOnePreferredOverAnotherInit)
     kxt::Boot boot(spec);
     BOOT_OR_SKIP(boot);
     ASSERT_TRUE(boot.console_shows("booted\r\n"));
-    ASSERT_TRUE(boot.log_shows("linuxrc: \rStarting pid 4, console /dev/tty2: '/tmp/init'"));
+    ASSERT_TRUE(boot.log_shows("linuxrc: \rStarting pid "));
+    EXPECT_GT(started_pid(boot, "console /dev/tty2: '/tmp/init'"), 0);
     EXPECT_EQ(kxt::read_file(proc_of(boot, "comm")), "linuxrc\n");
     auto q = boot.run({"/sbin/init", "-q"});
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_TRUE(boot.log_shows("linuxrc: \rReloading /etc/inittab"));
-    EXPECT_EQ(boot.run({"/sbin/reboot"}).status, 0);
+    EXPECT_TRUE(asked(boot.run({"/sbin/reboot"}).status));
     EXPECT_EQ(boot.end(), 128 + SIGHUP);
     EXPECT_EQ(log_from(boot, "Process").size(), 0u); // the script was never signalled apart
 }
@@ -620,7 +657,7 @@ TEST(InitCommands, LinuxrcRunsAsInitWhereverItStands)
     ASSERT_TRUE(boot.console_shows("booted\r\n"));
     EXPECT_EQ(boot.console(), started + "booted\r\n");
     // reboot finds it by its name; the kernel call ends the namespace.
-    EXPECT_EQ(boot.run({"/sbin/reboot"}).status, 0);
+    EXPECT_TRUE(asked(boot.run({"/sbin/reboot"}).status));
     EXPECT_EQ(boot.end(), 128 + SIGHUP);
     EXPECT_TRUE(ends_with(boot.console(), going_down + rebooting));
 }
