@@ -473,7 +473,11 @@ TEST(Init, SingleUserModeIsOneShellOnTheConsole)
     int shell = started_pid(boot, "console /dev/console: '/bin/sh'");
     // The process list shows "init" and no arguments; init's standard
     // descriptors are /dev/null.
-    EXPECT_EQ(kxt::read_file(proc_of(boot, "cmdline")), "init" + std::string(14, '\0'));
+    // (Under user-mode emulation the host sees the emulator's own command
+    // line, not the blanked one.)
+    if (!kxt::under_qemu()) {
+        EXPECT_EQ(kxt::read_file(proc_of(boot, "cmdline")), "init" + std::string(14, '\0'));
+    }
     EXPECT_EQ(kxt::read_file(proc_of(boot, "comm")), "init\n");
     for (const char* fd : {"fd/0", "fd/1", "fd/2"})
         EXPECT_TRUE(ends_with(link_of(proc_of(boot, fd)), "/dev/null")) << link_of(proc_of(boot, fd));
