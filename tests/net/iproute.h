@@ -1,0 +1,26 @@
+// Reading iproute2's view of the kernel, the oracle of the network
+// configuration tests, and the reasons those tests cannot run.
+#pragma once
+
+#include "netns.h"
+
+#include <string>
+#include <vector>
+
+namespace nett {
+
+// The word after "key" in iproute2's text (blanks skipped), or "".
+std::string field(const std::string& text, const std::string& key);
+// The lines of text that contain needle.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
+// iproute2's bridge id ("8000.a:b:4e:9c:31:b7") as brctl prints one.
+std::string bridge_id(const std::string& ip_id);
+// A count of hundredths as brctl prints a time value ("%4i.%.2i").
+std::string timer(long hundredths);
+// Why tests that make network namespaces cannot run, or "".
+std::string netns_skip();
+// Why brctl cannot reach the kernel's bridge requests in ns, or "": probed
+// with a bridge that the probe adds and removes again.
+std::string bridge_skip(kxt::Topology& t, const std::string& ns);
+
+} // namespace nett
