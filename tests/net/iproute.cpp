@@ -1,7 +1,10 @@
 #include "iproute.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace nett {
 
@@ -15,7 +18,7 @@ std::string field(const std::string& text, const std::string& key)
         size_t from = text.find_first_not_of(' ', end);
         if (from == std::string::npos)
             return "";
-        return text.substr(from, text.find_first_of(" \n", from) - from);
+        return text.substr(from, text.find_first_of(" \n\\", from) - from);
     }
     return "";
 }
@@ -59,6 +62,50 @@ std::string timer(long hundredths)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%4li.%.2li", hundredths / 100, hundredths % 100);
     return buf;
+}
+
+std::map<std::string, unsigned long long> link_counters(const std::string& ip_s_s)
+{
+    std::map<std::string, unsigned long long> out;
+    std::istringstream in(ip_s_s);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        size_t start = line.find_first_not_of(' ');
+        if (colon == std::string::npos || start == std::string::npos || line[start] == 'l' ||
+            !std::isupper(line[start]))
+            continue;
+        std::string section = line.substr(start, colon + 1 - start);
+        std::istringstream heads(line.substr(colon + 1));
+        std::string values;
+        if (!std::getline(in, values))
+            break;
+        std::istringstream nums(values);
+        std::string head;
+        unsigned long long v;
+        while (heads >> head && nums >> v)
+            out[section + head] = v;
+    }
+    return out;
+}
+
+std::vector<std::string> link_flags(const std::string& ip_link)
+{
+    std::vector<std::string> out;
+    size_t open = ip_link.find('<'), close = ip_link.find('>');
+    if (open == std::string::npos || close == std::string::npos)
+        return out;
+    std::istringstream in(ip_link.substr(open + 1, close - open - 1));
+    std::string flag;
+    while (std::getline(in, flag, ','))
+        out.push_back(flag);
+    return out;
+}
+
+bool has_flag(const std::string& ip_link, const std::string& flag)
+{
+    auto flags = link_flags(ip_link);
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
 std::string netns_skip() { return kxt::netns_unavailable(); }

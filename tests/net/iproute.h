@@ -4,6 +4,7 @@
 
 #include "netns.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 std::string bridge_id(const std::string& ip_id);
 // A count of hundredths as brctl prints a time value ("%4i.%.2i").
 std::string timer(long hundredths);
+// The counters of `ip -s -s link show DEV` by section and column name:
+// "RX:bytes", "RX errors:crc", "TX:collsns", "TX errors:aborted" and so on.
+std::map<std::string, unsigned long long> link_counters(const std::string& ip_s_s);
+// The flag words of `ip link` ("<BROADCAST,MULTICAST,UP,LOWER_UP>").
+std::vector<std::string> link_flags(const std::string& ip_link);
+bool has_flag(const std::string& ip_link, const std::string& flag);
 // Why tests that make network namespaces cannot run, or "".
 std::string netns_skip();
 // Why brctl cannot reach the kernel's bridge requests in ns, or "": probed
