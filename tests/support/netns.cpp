@@ -145,17 +145,21 @@ Result Topology::run(const std::string& ns, const std::string& name, const std::
     std::string resolv = dir_.path() + "/resolv.conf";
     if (access(resolv.c_str(), F_OK) != 0)
         write_file(resolv, "");
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "--",
-                                     "sh",
-                                     "-c",
-                                     "{ [ ! -e /etc/resolv.conf ] || mount --bind \"$0\" /etc/resolv.conf; } && "
-                                     "exec \"$@\"",
-                                     resolv,
-                                     link(name)};
+    // Found along PATH, the command runs under its bare name.
+    link(name);
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "sh",
+        "-c",
+        "{ [ ! -e /etc/resolv.conf ] || mount --bind \"$0\" /etc/resolv.conf; } && PATH=\"$1:$PATH\" && shift && "
+        "exec \"$@\"",
+        resolv,
+        link_dir(),
+        name};
     argv.insert(argv.end(), args.begin(), args.end());
     return exec(ns, argv, options);
 }
