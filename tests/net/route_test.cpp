@@ -126,7 +126,11 @@ protected:
     std::vector<std::string> proc_destinations()
     {
         std::vector<std::string> out;
-        std::istringstream in(t.out(ns, {"cat", "/proc/net/route"}));
+        // Read by a command of the build under test: an emulator that turns
+        // the table's words into the emulated machine's order does so here too.
+        kxt::Result table = t.run(ns, "cat", {"/proc/net/route"});
+        EXPECT_EQ(table.status, 0) << table.err;
+        std::istringstream in(table.out);
         std::string line;
         std::getline(in, line);
         while (std::getline(in, line)) {
