@@ -16,8 +16,10 @@ using kxt::Case;
 
 std::string usage() { return kxt::run("kestrix", {"--help", "ifconfig"}).err; }
 
-// qemu-user hands the queue-length requests over as 16-bit words: the
-// figure cannot be compared under it.
+const char qemu_queue_length[] = "qemu-user hands the queue-length requests over as 16-bit words";
+
+// The queue length cannot be compared under qemu-user (see above); the
+// rest of a block can.
 std::string without_queue_length(std::string text)
 {
     if (!kxt::under_qemu())
@@ -250,8 +252,6 @@ TEST_F(IfconfigNs, EverySettingReadsBackThroughIproute)
         // "default" is 0.0.0.0, which takes the address away.
         {{"va", "default"}, "", false, "", "", "inet "},
     };
-    if (!kxt::under_qemu())
-        rows.push_back({{"va", "txqueuelen", "77"}, "", false, " qlen 77", "", ""});
     for (const row& r : rows) {
         kxt::Result res = ifconfig(r.args);
         EXPECT_EQ(res.err, "") << kxt::show(r.args);
@@ -271,8 +271,18 @@ TEST_F(IfconfigNs, EverySettingReadsBackThroughIproute)
             EXPECT_EQ(addr.find(r.addr_lacks), std::string::npos) << kxt::show(r.args) << "\n" << addr;
         }
     }
+}
+
+TEST_F(IfconfigNs, QueueLengthReadsBack)
+{
     if (kxt::under_qemu())
-        std::printf("txqueuelen not set: qemu-user hands the queue-length request over as a 16-bit word\n");
+        GTEST_SKIP() << qemu_queue_length;
+    t.must(ns, {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"});
+    kxt::Result r = ifconfig({"va", "txqueuelen", "77"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(nett::field(ip({"-o", "link", "show", "va"}), "qlen"), "77");
+    EXPECT_NE(ifconfig({"va"}).out.find(" txqueuelen:77 \n"), std::string::npos);
 }
 
 TEST_F(IfconfigNs, FailuresCountedInTheStatus)
