@@ -69,13 +69,17 @@ TEST(Brctl, CommandLineFailures)
                    });
 }
 
-class BrctlNs : public ::testing::Test {
+class BrctlNs : public nett::NsTest {
 protected:
+    BrctlNs()
+        : NsTest("br")
+    {
+    }
     void SetUp() override
     {
-        if (std::string why = nett::netns_skip(); !why.empty())
-            GTEST_SKIP() << why;
-        ns = t.ns("br");
+        NsTest::SetUp();
+        if (IsSkipped())
+            return;
         if (std::string why = nett::bridge_skip(t, ns); !why.empty())
             GTEST_SKIP() << why;
     }
@@ -86,12 +90,6 @@ protected:
         EXPECT_EQ(r.err, "") << kxt::show(args);
         EXPECT_EQ(r.status, 0) << kxt::show(args);
     }
-    std::string ip(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return t.out(ns, argv);
-    }
     std::string link_d(const std::string& dev) { return ip({"-d", "link", "show", dev}); }
     std::string id_of(const std::string& bridge) { return nett::bridge_id(nett::field(link_d(bridge), "bridge_id")); }
     // veth pair a/b inside the namespace, both down.
@@ -99,9 +97,6 @@ protected:
     {
         t.must(ns, {"ip", "link", "add", a, "type", "veth", "peer", "name", b});
     }
-
-    kxt::Topology t;
-    std::string ns;
 };
 
 TEST_F(BrctlNs, BridgesAndPortsAsIprouteSeesThem)

@@ -60,21 +60,13 @@ std::string byte_figure(unsigned long long v)
     return buf;
 }
 
-class IfconfigNs : public ::testing::Test {
+class IfconfigNs : public nett::NsTest {
 protected:
-    void SetUp() override
+    IfconfigNs()
+        : NsTest("if")
     {
-        if (std::string why = nett::netns_skip(); !why.empty())
-            GTEST_SKIP() << why;
-        ns = t.ns("if");
     }
     kxt::Result ifconfig(const std::vector<std::string>& args) { return t.run(ns, "ifconfig", args); }
-    std::string ip(const std::vector<std::string>& args, const std::string& where = "")
-    {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return t.out(where.empty() ? ns : where, argv);
-    }
     // The block iproute2's figures call for.
     std::string expected_block(const std::string& dev)
     {
@@ -149,9 +141,6 @@ protected:
                 out.push_back(line.substr(0, line.find(' ')));
         return out;
     }
-
-    kxt::Topology t;
-    std::string ns;
 };
 
 TEST_F(IfconfigNs, ReportOfLoopbackAndVethMatchesIproute)

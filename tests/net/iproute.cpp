@@ -108,7 +108,19 @@ bool has_flag(const std::string& ip_link, const std::string& flag)
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-std::string netns_skip() { return kxt::netns_unavailable(); }
+void NsTest::SetUp()
+{
+    if (std::string why = kxt::netns_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    ns = t.ns(tag_);
+}
+
+std::string NsTest::ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.out(ns, argv);
+}
 
 std::string bridge_skip(kxt::Topology& t, const std::string& ns)
 {

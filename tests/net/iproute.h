@@ -4,6 +4,8 @@
 
 #include "netns.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +26,27 @@ std::map<std::string, unsigned long long> link_counters(const std::string& ip_s_
 // The flag words of `ip link` ("<BROADCAST,MULTICAST,UP,LOWER_UP>").
 std::vector<std::string> link_flags(const std::string& ip_link);
 bool has_flag(const std::string& ip_link, const std::string& flag);
-// Why tests that make network namespaces cannot run, or "".
-std::string netns_skip();
 // Why brctl cannot reach the kernel's bridge requests in ns, or "": probed
 // with a bridge that the probe adds and removes again.
 std::string bridge_skip(kxt::Topology& t, const std::string& ns);
+
+// A test with a namespace of its own (loopback up), skipped where none
+// can be made.
+class NsTest : public ::testing::Test {
+protected:
+    explicit NsTest(std::string tag)
+        : tag_(std::move(tag))
+    {
+    }
+    void SetUp() override;
+    // The standard output of `ip ARGS` inside the namespace.
+    std::string ip(const std::vector<std::string>& args);
+
+    kxt::Topology t;
+    std::string ns;
+
+private:
+    std::string tag_;
+};
 
 } // namespace nett

@@ -85,13 +85,17 @@ TEST(RouteTable, MalformedTableEndsTheCommand)
     EXPECT_EXIT(listing(header + "eth0\t00000000\tzz\n", RRESOLVE_NUMERIC, 0), ::testing::ExitedWithCode(1), "fscanf");
 }
 
-class RouteNs : public ::testing::Test {
+class RouteNs : public nett::NsTest {
 protected:
+    RouteNs()
+        : NsTest("rt")
+    {
+    }
     void SetUp() override
     {
-        if (std::string why = nett::netns_skip(); !why.empty())
-            GTEST_SKIP() << why;
-        ns = t.ns("rt");
+        NsTest::SetUp();
+        if (IsSkipped())
+            return;
         peer = t.ns("gw");
         t.veth(ns, "va", peer, "vb");
         t.addr(ns, "va", "192.0.2.1/24");
@@ -144,8 +148,7 @@ protected:
         return out;
     }
 
-    kxt::Topology t;
-    std::string ns, peer;
+    std::string peer;
 };
 
 TEST_F(RouteNs, AddedAndDeletedAsIprouteAndTheTableSeeThem)
