@@ -417,7 +417,7 @@ int kill_init(int sig)
     for (const char* name : {"init", "linuxrc"}) {
         long* pids = find_pid_by_name(name);
         for (const long* p = pids; *p > 0; ++p)
-            if (*p == 1 || (target < 0 && *p != getpid()))
+            if (*p != getpid() && (*p == 1 || target < 0))
                 target = *p;
         std::free(pids);
         if (target == 1)

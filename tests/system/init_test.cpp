@@ -10,6 +10,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -664,6 +665,22 @@ TEST(InitCommands, LinuxrcRunsAsInitWhereverItStands)
     EXPECT_TRUE(asked(boot.run({"/sbin/reboot"}).status));
     EXPECT_EQ(boot.end(), 128 + SIGHUP);
     EXPECT_TRUE(ends_with(boot.console(), going_down + rebooting));
+}
+
+TEST(InitCommands, NoLinkOfTheirsOutsideAMachine)
+{
+    for (const char* name : {"init", "linuxrc", "reboot"})
+        EXPECT_THROW(kxt::link(name), std::logic_error) << name;
+}
+
+TEST(InitCommands, TheMachineSaysWhyProcessOneDidNotStart)
+{
+    KXT_REQUIRE_SANDBOX();
+    kxt::BootSpec spec;
+    spec.argv = {"/sbin/nothere"};
+    kxt::Boot boot(spec);
+    EXPECT_FALSE(boot.ok());
+    EXPECT_EQ(boot.why(), "machine: executing /sbin/nothere: No such file or directory");
 }
 
 } // namespace
