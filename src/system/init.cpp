@@ -19,7 +19,6 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/select.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +43,7 @@ struct init_state {
     volatile sig_atomic_t booted = 0; // the boot entries have run
     unsigned acting = 0;              // requests being acted on
     bool terminating = false;         // the shutdown sequence has blocked the signals
-    sigset_t start_mask;              // the mask init started with, for what it executes
+    sigset_t start_mask;              // the mask init started with; the restart command gets it back
     sigset_t open_mask;               // while waiting for a child or a signal
     sigset_t sleep_mask;              // the same without SIGCHLD
 };
