@@ -571,9 +571,20 @@ TEST(Init, ChildrenStartWithDefaultSignalsAndNothingBlocked)
     ASSERT_TRUE(boot.console_shows("nonvoluntary_ctxt_switches:", 2)) << boot.console();
     std::string console = boot.console();
     // Caught signals are the program's own business (a sanitizer's
-    // runtime catches some); blocked and ignored ones would be init's.
-    for (const char* field : {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"})
-        EXPECT_EQ(kxt::count_of(console, field), 2) << field << "\n" << console;
+    // runtime catches some); blocked and ignored ones would be init's. The
+    // C library's own signals, below SIGRTMIN, no program can change: they
+    // come down from whatever started the tests (make ignores them).
+    unsigned long long own = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig)
+        own |= 1ull << (sig - 1);
+    for (const char* field : {"SigBlk:\t", "SigIgn:\t"}) {
+        int seen = 0;
+        for (size_t at = console.find(field); at != std::string::npos; at = console.find(field, at + 1)) {
+            ++seen;
+            EXPECT_EQ(std::stoull(console.substr(at + 8, 16), nullptr, 16) & ~own, 0u) << field << "\n" << console;
+        }
+        EXPECT_EQ(seen, 2) << field;
+    }
 }
 
 // reboot's status once it signalled init: 0, unless the shutdown's SIGTERM
