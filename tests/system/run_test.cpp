@@ -17,7 +17,7 @@ namespace {
 
 class MakeRun : public ::testing::TestWithParam<const char*> { };
 
-TEST_P(MakeRun, BootsToTheConsoleAndRebootsBack)
+TEST_P(MakeRun, BootsToTheConsoleAndGivesTheTerminalBack)
 {
     if (!kxt::is_root())
         GTEST_SKIP() << "booting a machine needs root";
@@ -28,7 +28,8 @@ TEST_P(MakeRun, BootsToTheConsoleAndRebootsBack)
     if (access((top + "/build/host/tools/boot/kxboot").c_str(), X_OK) != 0)
         GTEST_SKIP() << "the host build's kxboot is not built";
 
-    // One of the two boots gives root a password.
+    // The two boots differ: the MIPS one gives root a password and ends by
+    // power-off; the host one stays locked and ends by reboot.
     const bool with_password = std::string(GetParam()) == "mips";
     kxt::TempDir dir;
     kxt::PtySession user;
@@ -71,11 +72,20 @@ TEST_P(MakeRun, BootsToTheConsoleAndRebootsBack)
 
     user.send("echo typed on the $0 console\r");
     EXPECT_FALSE(user.until("typed on the -sh console\r\n# ", 20000).empty() || user.timed_out());
-    user.send("reboot\r");
-    std::string end = user.until("kxboot: process 1 ended by SIGHUP (the system rebooted)", 30000);
-    EXPECT_FALSE(user.timed_out()) << end;
-    EXPECT_NE(end.find("\rPlease stand by while rebooting the system.\r\n"), std::string::npos) << end;
-    EXPECT_EQ(user.wait(20000), 128 + SIGHUP);
+    // One boot ends by reboot, the other by the power-off signal.
+    if (with_password) {
+        user.send("kill -USR2 1\r");
+        std::string end = user.until("kxboot: process 1 ended by SIGINT (the system halted or powered off)", 30000);
+        EXPECT_FALSE(user.timed_out()) << end;
+        EXPECT_NE(end.find("\rThe system is halted. Press Reset or turn off power\r\n"), std::string::npos) << end;
+        EXPECT_EQ(user.wait(20000), 128 + SIGINT);
+    } else {
+        user.send("reboot\r");
+        std::string end = user.until("kxboot: process 1 ended by SIGHUP (the system rebooted)", 30000);
+        EXPECT_FALSE(user.timed_out()) << end;
+        EXPECT_NE(end.find("\rPlease stand by while rebooting the system.\r\n"), std::string::npos) << end;
+        EXPECT_EQ(user.wait(20000), 128 + SIGHUP);
+    }
     // Nothing of the machine is left on the host.
     EXPECT_NE(kill(init, 0), 0);
 }
