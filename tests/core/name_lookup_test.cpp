@@ -36,7 +36,9 @@ protected:
         spec.binds = {
             {dir.file("passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:4242:4242:Tester:/:/bin/sh\n"), "/etc/passwd"},
             {dir.file("group", "root:x:0:\ntesters:x:4242:\n"), "/etc/group"},
-            {dir.file("hosts", "127.0.0.1\tlocalhost\n127.0.0.1\tloghost.test loghost\n"), "/etc/hosts"},
+            {dir.file("hosts", "127.0.0.1\tlocalhost\n127.0.0.1\tloghost.test loghost\n192.0.2.2\tgw-host\n"),
+             "/etc/hosts"},
+            {dir.file("networks", "testnet 10.9.8.0\n"), "/etc/networks"},
             {dir.file("nsswitch.conf", stock_nsswitch), "/etc/nsswitch.conf"},
         };
     }
@@ -125,6 +127,31 @@ TEST_F(NameLookups, SyslogdFindsItsRemoteHostByName)
         GTEST_SKIP() << r.refused;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("by name"), std::string::npos) << r.out << r.err;
+}
+
+// route takes a network and a gateway by name and lists them by name: the
+// library's resolver routines over the networks and hosts files.
+TEST_F(NameLookups, RouteAddsAndListsNetworksAndHostsByName)
+{
+    KXT_REQUIRE_SANDBOX();
+    spec.net = true;
+    const std::string route = kxt::link("route");
+    auto r = kxt::sandbox_exec(spec,
+                               {"dash", "-ec",
+                                "ip link add va type veth peer name vb\n"
+                                "ip addr add 192.0.2.1/24 dev va\n"
+                                "ip link set va up\n"
+                                "ip link set vb up\n"
+                                "\"$0\" add -net testnet netmask 255.255.255.0 gw gw-host\n"
+                                "\"$0\"\n",
+                                route});
+    if (!r.refused.empty())
+        GTEST_SKIP() << r.refused;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\ntestnet         gw-host         255.255.255.0   UG    0      0        0 va\n"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace
