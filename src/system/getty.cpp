@@ -6,6 +6,7 @@
 #include "kx.h"
 #include "logins.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -141,20 +142,11 @@ void auto_baud(struct termios& tio)
     tcsetattr(0, TCSANOW, &tio);
     sleep(1);
 
-    char text[4096];
-    ssize_t n = read(0, text, sizeof text - 1);
+    char text[4095];
+    ssize_t n = read(0, text, sizeof text);
     if (n > 0) {
-        text[n] = '\0';
-        const char* digit = nullptr;
-        for (ssize_t i = 0; i < n && !digit; ++i)
-            if (text[i] >= '0' && text[i] <= '9')
-                digit = text + i;
-        // A NUL among the bytes read is not part of any number.
-        if (digit && std::strlen(digit) == static_cast<size_t>(text + n - digit)) {
-            int code = speed_to_code(digit);
-            if (code > 0)
-                set_speed(tio, code);
-        }
+        if (int code = getty_modem_speed(text, static_cast<size_t>(n)))
+            set_speed(tio, code);
     }
     tio.c_iflag = iflag;
     tio.c_cc[VMIN] = vmin;
@@ -220,6 +212,23 @@ int speed_to_code(const char* text)
         return -1;
     long code = kx_value_to_baud(value);
     return code > 0 ? static_cast<int>(code) : 0;
+}
+
+int getty_modem_speed(const char* text, size_t length)
+{
+    const char* end = text + length;
+    const char* digit = text;
+    while (digit < end && (*digit < '0' || *digit > '9'))
+        ++digit;
+    // A NUL among the bytes read is not part of any number.
+    if (digit == end || std::memchr(digit, '\0', static_cast<size_t>(end - digit)))
+        return 0;
+    char number[4096];
+    size_t count = std::min(static_cast<size_t>(end - digit), sizeof number - 1);
+    std::memcpy(number, digit, count);
+    number[count] = '\0';
+    int code = speed_to_code(number);
+    return code > 0 ? code : 0;
 }
 
 name_step getty_take_byte(getty_name& n, unsigned char c, int echo_fd, bool several_speeds)

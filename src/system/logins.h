@@ -34,6 +34,11 @@ extern const getty_chardata init_chardata;
 // has no code.
 int speed_to_code(const char* text);
 
+// The speed code a modem's status text names: its first digit onwards, when
+// that is a rate and nothing else; 0 otherwise. The text need not end in a
+// NUL.
+int getty_modem_speed(const char* text, size_t length);
+
 // The login name being read.
 struct getty_name {
     getty_chardata cd;
