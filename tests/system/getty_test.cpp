@@ -53,16 +53,13 @@ struct Getty {
 
     void start(std::vector<std::string> args, Line line = Line::none, int timeout_ms = 30000)
     {
-        std::vector<std::string> argv{kxt::link("getty"), "-l", world.bin() + "/fakelogin"};
+        std::vector<std::string> argv{"getty", "-l", world.bin() + "/fakelogin"};
         for (auto& a : args)
             argv.push_back(a == "LINE" ? world.line() : a);
         world.start(argv, line, -1, {"KXT_RECORD=" + record_path}, timeout_ms);
     }
-    std::string until(const std::string& text, int timeout_ms = 10000)
-    {
-        return world.pty().read_until(text, timeout_ms);
-    }
-    void type(const std::string& bytes) { world.pty().send(bytes); }
+    std::string until(const std::string& text, int timeout_ms = 10000) { return world.expect(text, timeout_ms); }
+    void type(const std::string& bytes) { world.type(bytes); }
     lgt::Record record() const { return world.record(record_path); }
     speed_t line_speed()
     {
@@ -127,7 +124,7 @@ TEST(Getty, FailuresGoToTheAuthLogOnly)
     };
     for (const auto& c : cases) {
         Getty g;
-        std::vector<std::string> argv{kxt::link("getty")};
+        std::vector<std::string> argv{"getty"};
         for (const auto& a : c.args)
             argv.push_back(a == "LINE" ? g.world.line() : a);
         g.world.start(argv, c.line);
@@ -152,7 +149,7 @@ TEST(GettySlow, FailurePausesTenSecondsThenExitsWithOne)
     KXT_REQUIRE_SANDBOX();
     Getty g;
     long started = kxt::now_ms();
-    g.world.start({kxt::link("getty"), "9600,fast", g.world.line()}, Line::none, 30000);
+    g.world.start({"getty", "9600,fast", g.world.line()}, Line::none, 30000);
     REQUIRE_WORLD(g);
     EXPECT_EQ(g.world.log(10000).message, "getty: bad speed: fast");
     auto r = g.world.finish();

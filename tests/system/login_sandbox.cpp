@@ -183,7 +183,8 @@ void World::start(const std::vector<std::string>& argv, Line line, int real_uid,
         throw std::runtime_error("pipe");
     int slave = slave_;
     std::string slave_name = pty_.slave_name();
-    runner_ = std::thread([this, spec, argv, line, real_uid, env, slave, slave_name, pids] {
+    std::string program = argv.at(0).find('/') == std::string::npos ? kxt::link(argv[0]) : argv[0];
+    runner_ = std::thread([this, spec, argv, program, line, real_uid, env, slave, slave_name, pids] {
         result_ = kxt::sandbox_call(spec, [&]() -> int {
             sethostname("kxtest", 6);
             setdomainname("kxdomain", 8);
@@ -218,7 +219,7 @@ void World::start(const std::vector<std::string>& argv, Line line, int real_uid,
                 for (const auto& a : argv)
                     args.push_back(const_cast<char*>(a.c_str()));
                 args.push_back(nullptr);
-                execv(args[0], args.data());
+                execv(program.c_str(), args.data());
                 _exit(127);
             }
             close(pids[0]);
@@ -245,19 +246,42 @@ void World::start(const std::vector<std::string>& argv, Line line, int real_uid,
     }
 }
 
-std::string World::pending()
+std::string World::expect(const std::string& text, int timeout_ms)
 {
-    std::string got;
-    for (;;) {
+    long deadline = kxt::now_ms() + timeout_ms;
+    size_t at;
+    while ((at = unread_.find(text)) == std::string::npos) {
+        long left = deadline - kxt::now_ms();
         pollfd p{pty_.master(), POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return got;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
         char buf[4096];
         ssize_t n = read(pty_.master(), buf, sizeof buf);
         if (n <= 0)
-            return got;
-        got.append(buf, static_cast<size_t>(n));
+            break;
+        unread_.append(buf, static_cast<size_t>(n));
     }
+    size_t taken = at == std::string::npos ? unread_.size() : at + text.size();
+    std::string got = unread_.substr(0, taken);
+    unread_.erase(0, taken);
+    return got;
+}
+
+std::string World::pending()
+{
+    for (;;) {
+        pollfd p{pty_.master(), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(pty_.master(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        unread_.append(buf, static_cast<size_t>(n));
+    }
+    std::string got;
+    got.swap(unread_);
+    return got;
 }
 
 kxt::SandboxResult World::finish()

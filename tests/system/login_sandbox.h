@@ -71,8 +71,9 @@ public:
     // The recorder stands at /bin/sh of the world.
     void recorder_as_bin_sh() { recorder_as_sh_ = true; }
 
-    // Starts argv (argv[0] a host path) in the world; with real_uid >= 0
-    // it runs with that real user id and effective id 0.
+    // Starts argv in the world: argv[0] is a host path, or a command name
+    // run through its link of the executable. With real_uid >= 0 it runs
+    // with that real user id and effective id 0.
     void start(const std::vector<std::string>& argv, Line line, int real_uid = -1,
                const std::vector<std::string>& env = {}, int timeout_ms = 30000);
     // Host process id of the command; -1 when it did not start.
@@ -80,7 +81,12 @@ public:
     // Why the world could not be entered (empty when it was).
     const std::string& refused() const { return refused_; }
     kxt::Pty& pty() { return pty_; }
-    // Bytes the command wrote to the pty that are already there.
+    void type(const std::string& bytes) { pty_.send(bytes); }
+    // What the command wrote to the pty up to and including text (all that
+    // came when text did not come within the bound); later bytes are kept
+    // for the next call.
+    std::string expect(const std::string& text, int timeout_ms = 10000);
+    // What the command wrote that is not taken yet and is already there.
     std::string pending();
     // Waits for the command to end: its exit status (or 128 + signal),
     // with what it wrote to the sandbox's output and error.
@@ -98,6 +104,7 @@ private:
     std::string root_, bin_;
     kxt::Pty pty_;
     int slave_ = -1;
+    std::string unread_;
     int log_fd_ = -1;
     bool hide_ptys_ = false;
     bool recorder_as_sh_ = false;
