@@ -246,20 +246,27 @@ void World::start(const std::vector<std::string>& argv, Line line, int real_uid,
     }
 }
 
+bool World::read_more(int timeout_ms)
+{
+    pollfd p{pty_.master(), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(pty_.master(), buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    unread_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 std::string World::expect(const std::string& text, int timeout_ms)
 {
     long deadline = kxt::now_ms() + timeout_ms;
     size_t at;
     while ((at = unread_.find(text)) == std::string::npos) {
         long left = deadline - kxt::now_ms();
-        pollfd p{pty_.master(), POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+        if (left <= 0 || !read_more(static_cast<int>(left)))
             break;
-        char buf[4096];
-        ssize_t n = read(pty_.master(), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        unread_.append(buf, static_cast<size_t>(n));
     }
     size_t taken = at == std::string::npos ? unread_.size() : at + text.size();
     std::string got = unread_.substr(0, taken);
@@ -269,16 +276,7 @@ std::string World::expect(const std::string& text, int timeout_ms)
 
 std::string World::pending()
 {
-    for (;;) {
-        pollfd p{pty_.master(), POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(pty_.master(), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        unread_.append(buf, static_cast<size_t>(n));
-    }
+    while (read_more(0)) { }
     std::string got;
     got.swap(unread_);
     return got;

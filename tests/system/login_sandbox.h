@@ -100,6 +100,10 @@ public:
     Record record(const std::string& file, int timeout_ms = 10000) const;
 
 private:
+    // One read of what the command wrote, into unread_; false when nothing
+    // came within the bound.
+    bool read_more(int timeout_ms);
+
     kxt::TempDir dir_;
     std::string root_, bin_;
     kxt::Pty pty_;
