@@ -234,6 +234,31 @@ TEST(Getty, SessionModesAndTheLine)
     }
 }
 
+// Line "-": standard input as it is. getty does not open it, so it is not
+// getty's controlling terminal and keeps its owner and mode.
+TEST(Getty, StandardInputAsTheLine)
+{
+    KXT_REQUIRE_SANDBOX();
+    Getty g;
+    g.world.etc("issue", "on \\l\n");
+    struct stat before;
+    ASSERT_EQ(stat(g.world.pty().slave_name().c_str(), &before), 0);
+    g.start({"38400", "-"}, Line::standard_input);
+    REQUIRE_WORLD(g);
+    EXPECT_EQ(g.until(prompt), std::string("\r\non -\n\r") + prompt);
+    g.type("alice\r");
+    lgt::Record rec = g.record();
+    ASSERT_TRUE(rec.complete());
+    EXPECT_EQ(rec["argv2"], "alice");
+    EXPECT_EQ(rec.number("speed"), static_cast<long>(B38400));
+    EXPECT_EQ(rec["sid"], rec["pid"]);
+    EXPECT_EQ(rec["foreground"], "-1");
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", before.st_mode & 07777);
+    EXPECT_EQ(rec["tty_mode"], mode);
+    EXPECT_EQ(rec["tty_owner"], std::to_string(before.st_uid));
+}
+
 TEST(Getty, BreakSwitchesToTheNextSpeed)
 {
     KXT_REQUIRE_SANDBOX();
