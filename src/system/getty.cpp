@@ -37,8 +37,8 @@ getty_options options;
 int current_speed;
 getty_name name;
 
-// Indexed by parity_seen: a terminal that sends even parity gets the erase
-// echo with the eighth bit set.
+// The rubout echoed for an erase: once even parity was seen, its bytes
+// carry the eighth bit.
 constexpr unsigned char getty_erase_strings[2][3] = {{0x08, 0x20, 0x08}, {0x88, 0xa0, 0x88}};
 
 // Bits of the option word, in the order of the option string.
