@@ -514,8 +514,14 @@ TEST(Getty, AutoBaudFromTheModemText)
         Getty g;
         g.start({"-m", "-I", "ATZ\\r", "38400", "LINE"});
         REQUIRE_WORLD(g);
-        // The modem answers its init string; getty reads after a second.
+        // The modem answers its init string once getty listens for it (the
+        // line strips the eighth bit then); getty reads after a second.
         EXPECT_EQ(g.until("ATZ\r"), "ATZ\r");
+        int master = g.world.pty().master();
+        EXPECT_TRUE(kxt::wait_until([master] {
+            struct termios t;
+            return tcgetattr(master, &t) == 0 && (t.c_iflag & ISTRIP);
+        }));
         g.type(c.modem);
         g.until(prompt);
         EXPECT_EQ(g.line_speed(), c.speed);

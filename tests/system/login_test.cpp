@@ -11,6 +11,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -43,13 +44,24 @@ struct Login {
     }
     std::string until(const std::string& text, int timeout_ms = 10000) { return world.expect(text, timeout_ms); }
     void type(const std::string& line) { world.type(line + "\r"); }
-    // The name at the prompt, then the password when it is asked for.
-    void answer(const std::string& name, const std::string& password)
+    // The password once it is asked for. The prompt comes before echo is
+    // turned off, so a password typed at once could still be echoed.
+    void password(const std::string& text)
+    {
+        EXPECT_NE(until(password_prompt).find(password_prompt), std::string::npos);
+        int master = world.pty().master();
+        EXPECT_TRUE(kxt::wait_until([master] {
+            struct termios t;
+            return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO);
+        })) << "echo stayed on";
+        type(text);
+    }
+    // The name at the prompt, then the password.
+    void answer(const std::string& name, const std::string& text)
     {
         EXPECT_NE(until(prompt).find(prompt), std::string::npos);
         type(name);
-        EXPECT_NE(until(password_prompt).find(password_prompt), std::string::npos);
-        type(password);
+        password(text);
     }
     lgt::Record session(const std::string& user) const { return world.record(world.home(user) + "/record"); }
     std::string tty() const { return world.line(); }
@@ -166,8 +178,7 @@ TEST(Login, RootLoginsAndTheirLogLine)
                 EXPECT_NE(l.until(prompt).find(prompt), std::string::npos);
                 l.type("root");
             }
-            EXPECT_NE(l.until(password_prompt).find(password_prompt), std::string::npos);
-            l.type(lgt::root_password);
+            l.password(lgt::root_password);
         }
         lgt::Record rec = l.session("root");
         ASSERT_TRUE(rec.complete());
@@ -392,8 +403,7 @@ TEST(LoginSlow, InvalidStoredHashNeverMatches)
     Login l;
     l.start({"erin"});
     REQUIRE_WORLD(l);
-    EXPECT_NE(l.until(password_prompt).find(password_prompt), std::string::npos);
-    l.type("*0");
+    l.password("*0");
     EXPECT_GE(failure_delay(l), 3000);
     l.until(prompt);
     l.world.type("\x04");
