@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -222,6 +223,29 @@ bool build_root(const Spec& spec, const std::string& root, std::vector<int>& pas
     return true;
 }
 
+// The host name and the interfaces handed over. Runs in the holder, in the
+// machine's UTS and network namespaces; false with why on failure.
+bool build_network(const Spec& spec, std::string& why)
+{
+    if (!spec.hostname.empty() && sethostname(spec.hostname.data(), spec.hostname.size()) != 0) {
+        why = failed("host name " + spec.hostname);
+        return false;
+    }
+    // iproute2 moves the interface from inside the namespace it is in; the
+    // holder's pid names the machine's namespace.
+    for (const Link& link : spec.links) {
+        std::string from = std::to_string(link.from);
+        if (link.from <= 0 || link.name.empty() ||
+            !run_program({"nsenter", "--net=/proc/" + from + "/ns/net", "ip", "link", "set", "dev", link.name, "netns",
+                          std::to_string(getpid())}) ||
+            if_nametoindex(link.name.c_str()) == 0) {
+            why = "interface " + link.name + " of process " + from + " could not be moved into the machine";
+            return false;
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void refuse(int pipe_fd, const std::string& why)
 {
     ssize_t ignored = write(pipe_fd, why.data(), why.size());
@@ -286,7 +310,7 @@ bool build_root(const Spec& spec, const std::string& root, std::vector<int>& pas
     }
     std::vector<int> passed, kept;
     std::string why;
-    if (!build_root(spec, root, passed, kept, why)) {
+    if (!build_root(spec, root, passed, kept, why) || !build_network(spec, why)) {
         send_report(control, report_refused, 0, why);
         _exit(1);
     }

@@ -12,7 +12,9 @@
 // process 1's final kill.
 //
 // Nothing of the host is mounted into the root, so whatever the machine
-// mounts, unmounts or remounts is its own. The holder refuses to start
+// mounts, unmounts or remounts is its own. Its network holds only loopback
+// and the interfaces the caller hands over, as a kernel holds the device's
+// own ports. The holder refuses to start
 // process 1 (why() says so) unless it is process 1 of a new PID namespace
 // whose root is the new tmpfs.
 #pragma once
@@ -23,6 +25,13 @@
 
 namespace kxboot {
 
+// A network interface of another network namespace that becomes the
+// machine's, under its own name.
+struct Link {
+    pid_t from = -1;  // a process of that namespace
+    std::string name; // the interface there and in the machine
+};
+
 struct Spec {
     std::string tree;                     // host folder copied into the root
     std::vector<std::string> argv;        // process 1: argv[0] is its path in the root
@@ -32,6 +41,8 @@ struct Spec {
     bool log_socket = false;              // bind /dev/log and pass it back
     bool stdio_console = true;            // process 1 starts on the console, as from the kernel; else /dev/null
     bool mount_proc = true;               // /proc of the new PID namespace, mounted before process 1 starts
+    std::string hostname;                 // the machine's host name; empty: the host's, as unshared
+    std::vector<Link> links;              // moved into the machine before process 1 starts
 };
 
 class Machine {

@@ -1,8 +1,18 @@
 // kxboot: boots a root folder as a machine (see boot.h) with the caller's
 // terminal as its console, and ends with process 1's end.
 //
-//   kxboot [--env NAME=VALUE]... [--terminal PATH]... [--fresh-kernel-log]
-//          TREE PROGRAM [ARGUMENT]...
+//   kxboot [--env NAME=VALUE]... [--terminal PATH]... [--hostname NAME]
+//          [--link PID:INTERFACE]... [--fresh-kernel-log] TREE PROGRAM [ARGUMENT]...
+//
+// --terminal makes PATH of the root a further terminal of the machine and
+// offers it on a pty of the host, named at start ("kxboot: /dev/tty2 is
+// /dev/pts/7 here"): any terminal program opened on that pty (screen,
+// picocom) is that terminal's keyboard and screen. What the machine writes
+// there while nobody looks waits in the pty, up to what it holds.
+//
+// --link hands the network interface INTERFACE of the network namespace of
+// process PID over to the machine before process 1 starts, as the device's
+// kernel finds its own ports; --hostname is the machine's host name.
 //
 // With --fresh-kernel-log the kernel's messages that no reader of syslog(2)
 // has taken yet are dropped first, so that a klogd in the machine starts
@@ -17,16 +27,19 @@
 #include "boot.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -84,10 +97,68 @@ void drop_unread_kernel_log()
     close(fd);
 }
 
+// A further terminal of the machine and the host pty that offers it.
+struct Line {
+    std::string inside;
+    int machine = -1; // master of the machine's pty
+    int host = -1;    // master of the host's pty
+    int held = -1;    // its slave, held open so that the master never reads as hung up
+    std::string name; // the slave's path on the host
+};
+
+// The host side of a line: raw, so that the machine's own line discipline
+// alone echoes and edits, and owned by whoever ran kxboot through sudo.
+bool open_host_side(Line& line)
+{
+    line.host = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.host < 0 || grantpt(line.host) != 0 || unlockpt(line.host) != 0 || !ptsname(line.host))
+        return false;
+    line.name = ptsname(line.host);
+    line.held = open(line.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios modes { };
+    if (line.held < 0 || tcgetattr(line.held, &modes) != 0)
+        return false;
+    cfmakeraw(&modes);
+    tcsetattr(line.held, TCSANOW, &modes);
+    const char* uid = std::getenv("SUDO_UID");
+    const char* gid = std::getenv("SUDO_GID");
+    if (uid && gid && fchown(line.held, static_cast<uid_t>(std::atol(uid)), static_cast<gid_t>(std::atol(gid))) != 0)
+        std::fprintf(stderr, "kxboot: %s stays root's: %s\n", line.name.c_str(), std::strerror(errno));
+    fcntl(line.machine, F_SETFL, fcntl(line.machine, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// One read from one side to the other; what the other side cannot take at
+// once is dropped, as on a line nobody listens to.
+void relay(int from, int to)
+{
+    char buf[4096];
+    ssize_t n = read(from, buf, sizeof buf);
+    for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += w;
+    }
+}
+
+bool parse_link(const char* text, kxboot::Link& link)
+{
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != ':' || pid <= 0 || end[1] == '\0')
+        return false;
+    link.from = static_cast<pid_t>(pid);
+    link.name = end + 1;
+    return true;
+}
+
 int usage()
 {
-    std::fputs("usage: kxboot [--env NAME=VALUE]... [--terminal PATH]... [--fresh-kernel-log] TREE PROGRAM "
-               "[ARGUMENT]...\n",
+    std::fputs("usage: kxboot [--env NAME=VALUE]... [--terminal PATH]... [--hostname NAME] [--link PID:INTERFACE]... "
+               "[--fresh-kernel-log] TREE PROGRAM [ARGUMENT]...\n",
                stderr);
     return 2;
 }
@@ -107,6 +178,10 @@ int main(int argc, char** argv)
             spec.env.push_back(argv[i++]);
         else if (option == "--terminal" && i < argc)
             spec.terminals.push_back(argv[i++]);
+        else if (option == "--hostname" && i < argc)
+            spec.hostname = argv[i++];
+        else if (option == "--link" && i < argc && parse_link(argv[i], spec.links.emplace_back()))
+            ++i;
         else
             return usage();
     }
@@ -123,6 +198,15 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(stderr, "kxboot: process 1 is pid %d on the host\n", static_cast<int>(machine.init()));
+    std::vector<Line> lines(spec.terminals.size());
+    for (size_t t = 0; t < lines.size(); ++t) {
+        lines[t].inside = spec.terminals[t];
+        lines[t].machine = machine.terminal(t);
+        if (open_host_side(lines[t]))
+            std::fprintf(stderr, "kxboot: %s is %s here\n", lines[t].inside.c_str(), lines[t].name.c_str());
+        else
+            std::fprintf(stderr, "kxboot: %s has no pty here: %s\n", lines[t].inside.c_str(), std::strerror(errno));
+    }
 
     struct sigaction action { };
     action.sa_handler = on_resize;
@@ -148,8 +232,12 @@ int main(int argc, char** argv)
             if (ioctl(0, TIOCGWINSZ, &size) == 0)
                 ioctl(console, TIOCSWINSZ, &size);
         }
-        pollfd fds[2] = {{console, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
-        if (poll(fds, 2, 50) <= 0)
+        std::vector<pollfd> fds = {{console, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
+        for (const Line& line : lines) {
+            fds.push_back({line.host >= 0 ? line.machine : -1, POLLIN, 0});
+            fds.push_back({line.host, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 50) <= 0)
             continue;
         if (fds[0].revents & POLLIN)
             drain_console(console);
@@ -161,7 +249,17 @@ int main(int argc, char** argv)
             else if (n == 0 || errno != EINTR)
                 input_open = false;
         }
+        for (size_t t = 0; t < lines.size(); ++t) {
+            if (fds[2 + 2 * t].revents & POLLIN)
+                relay(lines[t].machine, lines[t].host);
+            if (fds[3 + 2 * t].revents & POLLIN)
+                relay(lines[t].host, lines[t].machine);
+        }
     }
+    for (Line& line : lines)
+        for (int fd : {line.host, line.held})
+            if (fd >= 0)
+                close(fd);
     // The last lines of the shutdown.
     int flags = fcntl(console, F_GETFL);
     fcntl(console, F_SETFL, flags | O_NONBLOCK);
