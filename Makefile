@@ -59,7 +59,7 @@ install: host
 # host build's kxboot.
 ARCH ?= host
 run: host $(filter mips,$(ARCH))
-	bash scripts/run.sh $(CURDIR)/build/$(ARCH) $(CURDIR)/build/root
+	bash scripts/run.sh $(CURDIR)/build/$(ARCH) $(CURDIR)/build/root $(CURDIR)/build/run
 
 bench: host mips
 	@for b in bench/*.sh; do echo "== $$b"; bash $$b || exit 1; done

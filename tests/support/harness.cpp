@@ -414,6 +414,13 @@ std::string Pty::read_until(const std::string& text, int timeout_ms)
 
 std::string Pty::read_all(int timeout_ms) { return read_until(std::string(1, '\0') + "\x01eof", timeout_ms); }
 
+void Pty::close_master()
+{
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+}
+
 int Pty::wait(int timeout_ms)
 {
     if (pid_ <= 0)

@@ -88,6 +88,8 @@ public:
     std::string read_all(int timeout_ms = 5000);
     // Waits for the child; exit status or 128 + signal; -1 after time-out.
     int wait(int timeout_ms = 5000);
+    // Closes the master side: the child's terminal hangs up.
+    void close_master();
     int master() const { return master_; }
     const std::string& slave_name() const { return slave_name_; }
     int pid() const { return pid_; }

@@ -18,28 +18,44 @@ long clock_ms()
 
 } // namespace
 
+PtySession::~PtySession()
+{
+    if (attached_ >= 0)
+        close(attached_);
+}
+
 void PtySession::start(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     pty_.spawn(argv.at(0), argv, env);
     fcntl(pty_.master(), F_SETFL, fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
 }
 
+bool PtySession::attach(const std::string& path)
+{
+    if (attached_ >= 0)
+        close(attached_);
+    attached_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return attached_ >= 0;
+}
+
+void PtySession::hang_up() { pty_.close_master(); }
+
 void PtySession::send(const std::string& keys, int timeout_ms)
 {
     long deadline = clock_ms() + timeout_ms;
     size_t done = 0;
     while (done < keys.size() && clock_ms() < deadline) {
-        ssize_t n = write(pty_.master(), keys.data() + done, keys.size() - done);
+        ssize_t n = write(fd(), keys.data() + done, keys.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             break;
-        pollfd p{pty_.master(), POLLIN | POLLOUT, 0};
+        pollfd p{fd(), POLLIN | POLLOUT, 0};
         if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
             char buf[4096];
-            ssize_t got = read(pty_.master(), buf, sizeof buf);
+            ssize_t got = read(fd(), buf, sizeof buf);
             if (got > 0)
                 pending_.append(buf, static_cast<size_t>(got));
         }
@@ -51,14 +67,14 @@ bool PtySession::fill(long deadline_ms)
     long left = deadline_ms - clock_ms();
     if (left <= 0)
         return false;
-    pollfd p{pty_.master(), POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR)
         return true;
     if (r <= 0)
         return false;
     char buf[4096];
-    ssize_t n = read(pty_.master(), buf, sizeof buf);
+    ssize_t n = read(fd(), buf, sizeof buf);
     if (n > 0) {
         pending_.append(buf, static_cast<size_t>(n));
         return true;
@@ -68,7 +84,8 @@ bool PtySession::fill(long deadline_ms)
     // The master reads as hung up while no slave is open: before the child
     // has opened it, too. Only a child that has ended closed it for good.
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pty_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    if (attached_ < 0 && waitid(P_PID, static_cast<id_t>(pty_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0) {
         usleep(1000);
         return true;
     }

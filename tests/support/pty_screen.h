@@ -17,8 +17,18 @@ public:
         : pty_(columns, rows)
     {
     }
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
     // argv[0] is the path to run; env entries are added to the environment.
     void start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    // Reads and writes a terminal that something else serves (the slave of
+    // another program's pty) instead of starting a child; false when it
+    // cannot be opened.
+    bool attach(const std::string& path);
+    // Closes the terminal as a user closing the window would: the child's
+    // session gets SIGHUP.
+    void hang_up();
     // Writes the keys while reading what the child prints, so that a long
     // input cannot block both sides.
     void send(const std::string& keys, int timeout_ms = 10000);
@@ -39,8 +49,10 @@ public:
 
 private:
     bool fill(long deadline_ms);
+    int fd() const { return attached_ >= 0 ? attached_ : pty_.master(); }
 
     Pty pty_;
+    int attached_ = -1;
     std::string pending_;
     bool timed_out_ = false;
 };

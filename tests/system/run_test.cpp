@@ -1,17 +1,17 @@
 // `make run` as its user sees it, through a terminal: the boot to the
 // console's prompt, commands typed there, the start-up lines in logread,
-// and reboot giving the terminal back with the kernel's status.
-#include "harness.h"
-#include "pty_screen.h"
+// and reboot giving the terminal back with the kernel's status; whatever
+// way the run ends, nothing of it is left on the host.
+#include "make_run.h"
 #include "toolkit.h"
 
 #include <crypt.h>
 #include <csignal>
-#include <sys/stat.h>
-#include <vector>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,34 +19,21 @@ class MakeRun : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(MakeRun, BootsToTheConsoleAndGivesTheTerminalBack)
 {
-    if (!kxt::is_root())
-        GTEST_SKIP() << "booting a machine needs root";
-    const std::string top = KX_SOURCE_DIR;
-    const std::string build = top + "/build/" + GetParam();
-    if (access((build + "/kestrix").c_str(), X_OK) != 0)
-        GTEST_SKIP() << build << " is not built";
-    if (access((top + "/build/host/tools/boot/kxboot").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the host build's kxboot is not built";
-
+    if (std::string why = mrt::unavailable(GetParam()); !why.empty())
+        GTEST_SKIP() << why;
     // The two boots differ: the MIPS one gives root a password and ends by
     // power-off; the host one stays locked and ends by reboot.
-    const bool with_password = std::string(GetParam()) == "mips";
-    kxt::TempDir dir;
-    kxt::PtySession user;
-    std::vector<std::string> env = {"TERM=vt100"};
+    mrt::Run run(GetParam());
+    const bool with_password = run.mips();
+    std::vector<std::string> env;
     if (with_password)
         env.push_back("KX_ROOT_PASSWORD=router pass");
-    user.start({"/bin/bash", top + "/scripts/run.sh", build, dir.path() + "/root"}, env);
-    std::string boot = user.until("\r\nPlease press Enter to activate this console. ", 60000);
-    ASSERT_FALSE(user.timed_out()) << boot;
-    size_t at = boot.find("process 1 is pid ");
-    ASSERT_NE(at, std::string::npos) << boot;
-    int init = std::stoi(boot.substr(at + 17));
-    EXPECT_NE(boot.find("\rinit started:  Kestrix v1.01"), std::string::npos) << boot;
+    ASSERT_TRUE(run.boot(env)) << run.boot_text();
+    EXPECT_NE(run.boot_text().find("\rinit started:  Kestrix v1.01"), std::string::npos) << run.boot_text();
 
-    // The account is locked unless the setting gave it a password, which
+    // The accounts are locked unless a setting gave them a password, which
     // is stored only as its hash.
-    std::string shadow_path = dir.path() + "/root/etc/shadow";
+    std::string shadow_path = run.root() + "/etc/shadow";
     std::string shadow = kxt::read_file(shadow_path);
     struct stat st;
     ASSERT_EQ(stat(shadow_path.c_str(), &st), 0);
@@ -56,41 +43,122 @@ TEST_P(MakeRun, BootsToTheConsoleAndGivesTheTerminalBack)
         std::string hash = shadow.substr(5, shadow.find(':', 5) - 5);
         EXPECT_STREQ(crypt("router pass", hash.c_str()), hash.c_str());
         EXPECT_EQ(shadow.find("router pass"), std::string::npos);
+        EXPECT_NE(shadow.find("\nadmin:!:0:0:99999:7:::\n"), std::string::npos) << shadow;
     } else {
-        EXPECT_EQ(shadow, "root:!:0:0:99999:7:::\n");
+        EXPECT_EQ(shadow, "root:!:0:0:99999:7:::\nadmin:!:0:0:99999:7:::\n");
     }
 
     // Each command once the shell prompts again, so that nothing typed
     // ahead is echoed twice.
-    user.send("\r");
-    ASSERT_FALSE(user.until("\n# ", 20000).empty() || user.timed_out());
-    user.send("logread\r");
-    std::string log = user.until("\r\n# ", 20000);
+    ASSERT_TRUE(run.activate());
+    std::string log = run.shell("logread");
     EXPECT_NE(log.find("kernel: klogd started: Kestrix v1.01"), std::string::npos) << log;
     EXPECT_NE(log.find("daemon.info init: ^MStarting pid "), std::string::npos) << log;
     EXPECT_NE(log.find(", console /dev/console: '/bin/sh'"), std::string::npos) << log;
 
-    user.send("echo typed on the $0 console\r");
-    EXPECT_FALSE(user.until("typed on the -sh console\r\n# ", 20000).empty() || user.timed_out());
+    std::string echo = run.shell("echo typed on the $0 console");
+    EXPECT_NE(echo.find("typed on the -sh console\r\n# "), std::string::npos) << echo;
     // One boot ends by reboot, the other by the power-off signal.
     if (with_password) {
-        user.send("kill -USR2 1\r");
-        std::string end = user.until("kxboot: process 1 ended by SIGINT (the system halted or powered off)", 30000);
-        EXPECT_FALSE(user.timed_out()) << end;
+        run.console().send("kill -USR2 1\r");
+        std::string end =
+            run.console().until("kxboot: process 1 ended by SIGINT (the system halted or powered off)", 30000);
+        EXPECT_FALSE(run.console().timed_out()) << end;
         EXPECT_NE(end.find("\rThe system is halted. Press Reset or turn off power\r\n"), std::string::npos) << end;
-        EXPECT_EQ(user.wait(20000), 128 + SIGINT);
+        EXPECT_EQ(run.wait(), 128 + SIGINT);
     } else {
-        user.send("reboot\r");
-        std::string end = user.until("kxboot: process 1 ended by SIGHUP (the system rebooted)", 30000);
-        EXPECT_FALSE(user.timed_out()) << end;
+        run.console().send("reboot\r");
+        std::string end = run.console().until("kxboot: process 1 ended by SIGHUP (the system rebooted)", 30000);
+        EXPECT_FALSE(run.console().timed_out()) << end;
         EXPECT_NE(end.find("\rPlease stand by while rebooting the system.\r\n"), std::string::npos) << end;
-        EXPECT_EQ(user.wait(20000), 128 + SIGHUP);
+        EXPECT_EQ(run.wait(), 128 + SIGHUP);
     }
-    // Nothing of the machine is left on the host.
-    EXPECT_NE(kill(init, 0), 0);
+    // Nothing of the machine or its neighbours is left on the host.
+    EXPECT_EQ(run.left_over(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MakeRun, ::testing::Values("host", "mips"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The run ended from outside: its terminal closed, or a signal to run.sh.
+// The terminal, where it still exists, gets its own settings back.
+struct Ending {
+    const char* name;
+    int signal; // 0: the terminal closes
+    int status;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class MakeRunEnds : public ::testing::TestWithParam<Ending> { };
+
+TEST_P(MakeRunEnds, NothingIsLeft)
+{
+    if (std::string why = mrt::unavailable("host"); !why.empty())
+        GTEST_SKIP() << why;
+    mrt::Run run("host");
+    std::string before = kxt::without_window_size(run.console().settings());
+    ASSERT_TRUE(run.boot()) << run.boot_text();
+    // Every neighbour is up once the LAN host has its lease.
+    std::string seen = run.console().until("(ovrind export)\r\n", 60000);
+    ASSERT_FALSE(run.console().timed_out()) << seen;
+    const Ending& e = GetParam();
+    if (e.signal == 0) {
+        run.console().hang_up();
+    } else {
+        kill(run.console().pid(), e.signal);
+        std::string end = run.console().until("kxboot: stopped", 20000);
+        EXPECT_FALSE(run.console().timed_out()) << end;
+    }
+    EXPECT_EQ(run.wait(), e.status);
+    if (e.signal != 0) {
+        EXPECT_EQ(kxt::without_window_size(run.console().settings()), before);
+    }
+    EXPECT_EQ(run.left_over(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MakeRunEnds,
+                         ::testing::Values(Ending{"TerminalCloses", 0, 128 + SIGHUP},
+                                           Ending{"Interrupted", SIGINT, 128 + SIGINT},
+                                           Ending{"Terminated", SIGTERM, 128 + SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What kxboot cannot hand over to the machine, it refuses before anything
+// starts.
+TEST(Kxboot, RefusesLinksItCannotHandOver)
+{
+    if (!kxt::is_root())
+        GTEST_SKIP() << "a machine needs root";
+    const std::string kxboot = std::string(KX_SOURCE_DIR) + "/build/host/tools/boot/kxboot";
+    if (access(kxboot.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the host build's kxboot is not built";
+    kxt::TempDir tree;
+    const std::string usage = "usage: kxboot [--env NAME=VALUE]... [--terminal PATH]... [--hostname NAME] "
+                              "[--link PID:INTERFACE]... [--fresh-kernel-log] TREE PROGRAM [ARGUMENT]...\n";
+    // A process that cannot exist, and an interface no namespace has: no
+    // interface of the host is ever named here.
+    const std::string self = std::to_string(getpid());
+    struct Row {
+        std::string link;
+        std::string err;
+        int status;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"eth0", usage, 2},
+             {"0:eth0", usage, 2},
+             {"12x:eth0", usage, 2},
+             {self + ":", usage, 2},
+             {"2147483647:eth0", "kxboot: interface eth0 of process 2147483647 could not be moved into the machine\n",
+              1},
+             {self + ":kxnone0",
+              "kxboot: interface kxnone0 of process " + self + " could not be moved into the machine\n", 1},
+         }) {
+        kxt::Result r = kxt::run_host({kxboot, "--link", row.link, tree.path(), "/sbin/init"});
+        // iproute2 and nsenter say why on the way.
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << row.link << "\n" << r.err;
+        EXPECT_EQ(r.status, row.status) << row.link;
+        EXPECT_EQ(r.out, "") << row.link;
+    }
+}
 
 } // namespace
