@@ -3,7 +3,11 @@
 # so on its standard error as soon as the exec succeeded) to the console's
 # prompt, then from Enter to the shell's prompt; host and MIPS builds, the
 # median of several boots each. Goal on the host: under 0.5 s to the
-# prompt. Each boot is a machine of its own, ended by reboot.
+# prompt. The router comes up in the background of the start-up script:
+# the times from the exec of init to its two leases (the WAN lease ctld
+# applied, the LAN lease ovrind exported) are shown beside, as they follow
+# the neighbours' DHCP timing. Each boot is a machine of its own, ended by
+# reboot.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,16 +21,16 @@ trap 'rm -rf "$work"' EXIT
 for arch in host mips; do
     build=$here/build/$arch
     if [ ! -x "$build/kestrix" ]; then echo "boot $arch: $build/kestrix not built"; continue; fi
-    python3 - "$here/scripts/run.sh" "$build" "$work/root-$arch" "$boots" "$arch" <<'EOF'
+    python3 - "$here/scripts/run.sh" "$build" "$work/root-$arch" "$work/run-$arch" "$boots" "$arch" <<'EOF'
 import os, pty, select, statistics, sys, time
 
-script, build, root, boots, arch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+script, build, root, run, boots, arch = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
 
 def boot():
     pid, fd = pty.fork()
     if pid == 0:
         os.environ["TERM"] = "vt100"
-        os.execvp("bash", ["bash", script, build, root])
+        os.execvp("bash", ["bash", script, build, root, run])
     seen = b""
     def until(text, limit=60):
         nonlocal seen
@@ -47,17 +51,20 @@ def boot():
     os.write(fd, b"\r")
     enter = time.monotonic()
     shell = until(b"\n# ")
+    wan = until(b"(ctld applied record seq=2)")
+    lan = until(b"(ovrind export)")
+    seen = b""
     os.write(fd, b"reboot\r")
     until(b"kxboot: process 1 ended")
     os.waitpid(pid, 0)
     os.close(fd)
-    return prompt - execed, shell - enter
+    return prompt - execed, shell - enter, wan - execed, lan - execed
 
 times = [boot() for _ in range(boots)]
-to_prompt = statistics.median(t[0] for t in times)
-to_shell = statistics.median(t[1] for t in times)
+to_prompt, to_shell, to_wan, to_lan = (statistics.median(t[i] for t in times) for i in range(4))
 goal = f" (goal under 0.5 s: {'met' if to_prompt < 0.5 else 'missed'})" if arch == "host" else ""
 print(f"boot {arch}: exec of init to the console prompt {to_prompt:.3f} s{goal}; "
-      f"Enter to the shell prompt {to_shell:.3f} s (median of {boots} boots)")
+      f"Enter to the shell prompt {to_shell:.3f} s; to the WAN lease {to_wan:.2f} s, "
+      f"to the LAN lease {to_lan:.2f} s (median of {boots} boots)")
 EOF
 done
