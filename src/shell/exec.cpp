@@ -9,8 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "builtins.h"
+#include "exec.h"
+#include "expand.h"
+#include "heredoc.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 // Members of pipelines that nobody waits for yet: reaped when their
 // pipeline is over, so that loops of "cmd | built-in" leave no zombies.

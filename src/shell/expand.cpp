@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "exec.h"
+#include "expand.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "unwind.h"
+#include "vars.h"
 
 namespace {
 

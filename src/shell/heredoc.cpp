@@ -7,7 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "msh.h"
+#include "arena.h"
+#include "expand.h"
+#include "heredoc.h"
+#include "input.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
+
+msh_heredoc* msh_pending_heredocs;
+msh_heredoc* msh_active_heredocs;
 
 namespace {
 

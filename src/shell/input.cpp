@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 #if __has_include("editor.h")
 #include "editor.h"
@@ -150,21 +155,6 @@ void msh_input_drop_to(int top)
             waitpid(s->arg->child, nullptr, 0);
             s->arg->child = 0;
         }
-    }
-}
-
-void msh_check_interrupt_in_read()
-{
-    if (!msh_interrupted)
-        return;
-    if (msh_interactive) {
-        if (msh_in_parse) {
-            msh_print_error_text("\n");
-            msh_abort_to_fail_point();
-        }
-    } else if (msh_heed_interrupt) {
-        msh_exec_mode = 0;
-        msh_exit_shell();
     }
 }
 

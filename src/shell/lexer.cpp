@@ -2,7 +2,12 @@
 // redirections and reserved words.
 #include <cstring>
 
-#include "msh.h"
+#include "heredoc.h"
+#include "input.h"
+#include "lexer.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 char msh_token_buffer[msh_token_size];
 char* const msh_token_buffer_end = msh_token_buffer + 2095;
@@ -11,8 +16,6 @@ int msh_peek_token;
 int msh_at_line_start;
 intptr_t msh_token_value;
 int msh_pending_unit = -1;
-msh_heredoc* msh_pending_heredocs;
-msh_heredoc* msh_active_heredocs;
 
 namespace {
 

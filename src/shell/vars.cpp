@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "msh.h"
+#include "arena.h"
+#include "unwind.h"
+#include "vars.h"
 
 msh_var* msh_variables;
 msh_var* msh_home_var;
@@ -14,7 +16,6 @@ msh_var* msh_ps2_var;
 msh_var* msh_shell_var;
 char** msh_positional;
 int msh_positional_count;
-uint8_t msh_option_flags[26];
 
 static msh_var msh_static_var;
 static char msh_static_text[1];

@@ -5,8 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "exec.h"
+#include "expand.h"
+#include "heredoc.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 msh_loop_frame* msh_loop_jumps;
 int msh_break_flag;
