@@ -201,12 +201,16 @@ int msh_lex_token(int cf)
         }
         case '\n':
             read_pending_heredoc_bodies();
-            msh_at_line_start = 1;
             if (msh_multiline || (cf & MSH_CONTINUE)) {
                 set_continuation_prompt();
-                if (cf & MSH_CONTINUE)
+                if (cf & MSH_CONTINUE) {
+                    // A skipped newline starts the token read now, not the
+                    // one after it.
+                    at_start = 1;
                     continue;
+                }
             }
+            msh_at_line_start = 1;
             return TOK_NEWLINE;
         case '(':
         case ')':

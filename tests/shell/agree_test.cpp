@@ -67,6 +67,12 @@ const msht::Case agree_cases[] = {
     {"cd_and_paren", "cd /; echo `pwd`"},
     {"comment", "echo a # comment\necho b#notcomment"},
     {"keyword_as_word", "echo if then fi; x=do; echo $x"},
+    // A reserved word counts only where a command starts, also on the line
+    // after one that a newline ended.
+    {"keyword_second_after_then", "if true; then\n  echo if\nfi"},
+    {"keyword_second_after_own_line_then", "if true\nthen\n  echo in\nfi"},
+    {"keyword_second_in_loop_body", "for i in 1; do\n  echo done\ndone\nwhile false\ndo :; done; echo while"},
+    {"keyword_second_in_case_branch", "case a in\na)\n  echo esac;;\nesac"},
     {"semicolons_and_amp", "echo a; echo b & wait; echo c"},
     {"assign_only", "x=1 y=2; echo $x$y"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
