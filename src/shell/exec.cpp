@@ -378,28 +378,10 @@ struct command_child {
     char** c;
 };
 
-void connect_pipes(int* pin, int* pout)
-{
-    if (pin) {
-        dup2(pin[0], 0);
-        if (pin[0] > 2)
-            close(pin[0]);
-        if (pin[1] > 2)
-            close(pin[1]);
-    }
-    if (pout) {
-        dup2(pout[1], 1);
-        if (pout[0] > 2)
-            close(pout[0]);
-        if (pout[1] > 2)
-            close(pout[1]);
-    }
-}
-
 // The rest of a command once it may replace the current process.
 int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char** c, bool reset_signals)
 {
-    connect_pipes(pin, pout);
+    msh_connect_pipes(pin, pout);
     if (t->redirects) {
         if (builtin && builtin != msh_builtin_exec) {
             msh_print_error_text(c[0]);

@@ -31,6 +31,8 @@ extern bool msh_no_trace;
 
 int msh_execute_tree(msh_node* t, int* pin, int* pout, int flags);
 int msh_make_pipe(int* pair);
+// Puts the pipes on 0 and 1 and closes every other end of them.
+void msh_connect_pipes(int* pin, int* pout);
 void msh_close_pipe(int* pair);
 // One command line of a source, under its own fail point and level.
 int msh_run_source(msh_input_arg* arg, msh_reader reader);

@@ -193,9 +193,9 @@ struct pipe_child {
 int pipe_child_body(void* data)
 {
     pipe_child* p = static_cast<pipe_child*>(data);
-    if (p->pin)
-        dup2(p->pin[0], 0);
-    dup2(p->pout[1], 1);
+    // The pipes stay open only as 0 and 1: a reader that ends must make the
+    // writers inside this child see it.
+    msh_connect_pipes(p->pin, p->pout);
     return msh_execute_tree(p->t, nullptr, nullptr, MSH_NO_FORK);
 }
 
@@ -375,6 +375,24 @@ void msh_close_pipe(int* pair)
         return;
     close(pair[0]);
     close(pair[1]);
+}
+
+void msh_connect_pipes(int* pin, int* pout)
+{
+    if (pin) {
+        dup2(pin[0], 0);
+        if (pin[0] > 2)
+            close(pin[0]);
+        if (pin[1] > 2)
+            close(pin[1]);
+    }
+    if (pout) {
+        dup2(pout[1], 1);
+        if (pout[0] > 2)
+            close(pout[0]);
+        if (pout[1] > 2)
+            close(pout[1]);
+    }
 }
 
 int msh_run_source(msh_input_arg* arg, msh_reader reader)

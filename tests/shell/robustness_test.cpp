@@ -53,6 +53,23 @@ TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting)
     EXPECT_EQ(three.out, "got abc\n");
 }
 
+TEST(CompoundInPipeline, ReaderThatEndsStopsTheWriters)
+{
+    // Writers that never stop by themselves: only the reader's end stops
+    // them, and no member may keep the pipe open behind it.
+    for (const char* script : {"{ yes; } | head -n 1; echo done", "seq 1000000 | cat | head -n 1 | cat; echo done",
+                               "{ { yes; } | cat; } | head -n 2; echo done"}) {
+        kxt::TempDir ours, theirs;
+        auto o = msht::options("", ours.path());
+        o.timeout_ms = 10000;
+        auto a = msht::sh(script, o);
+        auto b = msht::dash(script, msht::options("", theirs.path()));
+        EXPECT_FALSE(a.timed_out) << script;
+        EXPECT_EQ(a.out, b.out) << script;
+        EXPECT_EQ(a.status, b.status) << script;
+    }
+}
+
 TEST(LoopJumps, LongContinueLoopKeepsTheArena)
 {
     kxt::TempDir d;
