@@ -169,11 +169,10 @@ static ssize_t read_interruptible(int fd, void* buf, size_t n)
     }
 }
 
-static int end_of_file(msh_input_arg* arg)
+static void end_of_file(msh_input_arg* arg)
 {
     msh_close_if_not_std(arg->fd);
     arg->fd = -1;
-    return 0;
 }
 
 #ifndef MSH_HAVE_EDITOR
@@ -210,10 +209,12 @@ static int read_terminal_line()
     }
 }
 
-int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
+// The next byte of a file source with bit 7 cleared (the terminal's come
+// unmasked), -1 at its end.
+static int file_byte(msh_input_arg* arg)
 {
     if (arg->fd < 0)
-        return 0;
+        return -1;
     if (arg->buffer_id != -1) {
         msh_input_buffer* b = arg->buffer;
         if (b->owner != arg->buffer_id || b->read >= b->end) {
@@ -222,7 +223,8 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
             ssize_t n = read_interruptible(arg->fd, b->data, sizeof b->data);
             if (n <= 0) {
                 b->owner = -1;
-                return end_of_file(arg);
+                end_of_file(arg);
+                return -1;
             }
             b->owner = arg->buffer_id;
             b->read = b->data;
@@ -233,13 +235,22 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
     }
     if (msh_interactive && arg->tty) {
         if (msh_editor_pos >= msh_editor_len && !read_terminal_line())
-            return 0;
+            return -1;
         return static_cast<unsigned char>(msh_editor_line[msh_editor_pos++]);
     }
     unsigned char c;
     if (read_interruptible(arg->fd, &c, 1) == 1)
         return c & 0x7f;
-    return end_of_file(arg);
+    end_of_file(arg);
+    return -1;
+}
+
+int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
+{
+    // A byte that reads as 0 (0x00, 0x80) would end the script: skipped.
+    int c;
+    while ((c = file_byte(arg)) == 0) { }
+    return c < 0 ? 0 : c;
 }
 
 int msh_read_one_line(msh_input_arg* arg, msh_input_source* s)
@@ -315,6 +326,19 @@ int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source*)
     return 0;
 }
 
+// A command's output ends at its first byte that reads as 0; the rest is
+// read and dropped, so the command never waits on a full pipe.
+static int output_char(msh_input_arg* arg)
+{
+    int c = file_byte(arg);
+    if (c == 0) {
+        char rest[512];
+        while (read_interruptible(arg->fd, rest, sizeof rest) > 0) { }
+        end_of_file(arg);
+    }
+    return c < 0 ? 0 : c;
+}
+
 static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted)
 {
     int newline = quoted ? ('\n' | 0x80) : ' ';
@@ -328,12 +352,12 @@ static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted)
         s->held = 0;
         return mark(c);
     }
-    int c = msh_read_file_char(arg, s);
+    int c = output_char(arg);
     if (c == '\n') {
         int count = 0;
         do {
             count++;
-            c = msh_read_file_char(arg, s);
+            c = output_char(arg);
         } while (c == '\n');
         if (c == 0) {
             c = 0;
@@ -438,6 +462,15 @@ int msh_read_char_escaped(int q)
         if (c != '\\')
             return c;
         int d = msh_read_char();
+        msh_input_source* t = msh_input_top();
+        bool file_end = t && t->kind == msh_kind_file && t->previous == 0;
+        // A file's end ends its last line even after a backslash: the
+        // newline it supplies is read again.
+        if (t && t->kind == msh_kind_file && d == '\n')
+            t->previous = 0xf5;
+        // Nothing follows the backslash but that newline: it stands for itself.
+        if (d == '\n' && file_end)
+            return '\\';
         if (d == '\n' && q != '"')
             continue;
         if (d == 0)

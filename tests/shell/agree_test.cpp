@@ -42,6 +42,8 @@ const msht::Case agree_cases[] = {
     {"brace_group", "{ echo a; echo b; } | cat"},
     {"pipeline_three", "echo hello | cat | cat"},
     {"backquote", "echo `echo one two` \"`echo  x  y`\""},
+    // Output past the first NUL is read to its end, more than a pipe holds.
+    {"backquote_nul_then_more_than_a_pipe", "x=`head -c 70000 /dev/zero; echo tail`; echo after"},
     {"backquote_newlines", "x=\"`printf 'a\\nb\\n\\n\\n'`\"; echo \"[$x]\"; echo [`printf 'a\\nb\\n'`]"},
     {"exit_status", "false; echo $?; true; echo $?; sh -c 'exit 3'; echo $?"},
     {"exit_code", "exit 7"},

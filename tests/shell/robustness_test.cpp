@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "shell_util.h"
 
@@ -312,6 +313,32 @@ TEST(Input, EightLevelsAndNoMore)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Shell input nested too deeply\n");
     EXPECT_EQ(r.status, 255);
+}
+
+// Script files of bytes that no -c text can carry, run by both shells.
+TEST(ScriptFiles, SameAsDash)
+{
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> cases[] = {
+        // A byte that reads as 0 is skipped: a typographic apostrophe in a
+        // comment, a NUL inside a word.
+        {"apostrophe_in_comment", "echo a # it\xe2\x80\x99s\necho b\n"},
+        {"nul_inside_word", "ec\0ho a\necho b\n"s},
+        // The last line runs after a continuation, and a lone backslash
+        // before the end stands for itself.
+        {"continuation_on_last_line", "echo abc \\\n"},
+        {"backslash_at_end", "echo abc \\"},
+        {"continuation_then_empty_line", "echo abc \\\n\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        kxt::TempDir ours, theirs;
+        ours.file("s", text);
+        theirs.file("s", text);
+        auto a = kxt::run("sh", {"s"}, msht::options("", ours.path()));
+        auto b = kxt::run_host({"dash", "s"}, msht::options("", theirs.path()));
+        EXPECT_EQ(a.out, b.out) << name;
+        EXPECT_EQ(a.status, b.status) << name << "\nour stderr: " << a.err;
+    }
 }
 
 TEST(StartUp, UnopenableScriptStatusOne)
