@@ -47,6 +47,26 @@ msh_node* parse_and_or();
 msh_node* parse_pipeline(int cf);
 msh_node* parse_command(int cf);
 
+// Commands nest by recursion; "(" and "{" take no cell before their inner
+// list is parsed, so the arena alone would not stop them before the stack.
+constexpr int max_command_depth = 4000;
+int command_depth_now;
+
+class command_depth {
+public:
+    command_depth()
+    {
+        if (command_depth_now >= max_command_depth) {
+            msh_print_error_text("command line too complicated\n");
+            msh_abort_to_fail_point();
+        }
+        command_depth_now++;
+    }
+    ~command_depth() { command_depth_now--; }
+    command_depth(const command_depth&) = delete;
+    command_depth& operator=(const command_depth&) = delete;
+};
+
 int parse_redirection(int cf)
 {
     int c = msh_lex_token(cf);
@@ -210,6 +230,7 @@ msh_node* parse_for()
 
 msh_node* parse_command(int cf)
 {
+    command_depth depth;
     msh_word_block* saved_redirects = msh_pending_redirects;
     msh_pending_redirects = nullptr;
     if (msh_multiline)

@@ -305,6 +305,20 @@ TEST(ArenaLimits, TooComplicatedLineIsAbandoned)
     EXPECT_EQ(r.status, 255);
 }
 
+TEST(ArenaLimits, DeepNestingIsBoundedNotAStackOverflow)
+{
+    kxt::TempDir d;
+    for (const char* open : {"( ", "{ "}) {
+        std::string script;
+        for (int i = 0; i < 55000; i++)
+            script += open;
+        auto r = sh_in(d, script);
+        EXPECT_FALSE(r.signaled) << open;
+        EXPECT_EQ(r.err.substr(0, 29), "command line too complicated\n") << open;
+        EXPECT_EQ(r.status, 255) << open;
+    }
+}
+
 TEST(Input, EightLevelsAndNoMore)
 {
     kxt::TempDir d;
