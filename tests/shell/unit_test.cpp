@@ -96,6 +96,61 @@ TEST_F(Arena, ReleaseByAreaKeepsAreaZero)
     EXPECT_EQ(msh_cell_area(go), msh_free_area);
 }
 
+// Each row touches a byte that no live cell holds.
+TEST(ArenaUnderSanitizer, TouchingOutsideALiveCellIsReported)
+{
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "only the sanitizer build poisons the arena";
+#else
+    struct Row {
+        const char* name;
+        void (*touch)();
+    };
+    const Row rows[] = {
+        {"past_the_request_in_its_last_unit",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(5));
+             p[5] = 1;
+         }},
+        {"into_the_next_cells_header",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(8));
+             msh_get_cell(8);
+             p[8] = 1;
+         }},
+        {"into_a_freed_cell",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(16));
+             msh_free_cell(const_cast<char*>(p));
+             (void)p[0];
+         }},
+        {"into_a_released_area",
+         [] {
+             msh_current_area = 2;
+             volatile char* p = static_cast<char*>(msh_get_cell(16));
+             msh_free_cells_from_area(2);
+             p[3] = 1;
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DEATH(
+            {
+                msh_arena_init();
+                msh_current_area = 1;
+                r.touch();
+            },
+            "use-after-poison");
+    }
+    // What a cell was given stays usable to its last byte.
+    msh_arena_init();
+    msh_current_area = 1;
+    char* p = static_cast<char*>(msh_get_cell(13));
+    memset(p, 'x', 13);
+    EXPECT_EQ(p[12], 'x');
+#endif
+}
+
 TEST(ArenaChecks, ZeroRequestAborts)
 {
     EXPECT_EXIT(
