@@ -1,7 +1,15 @@
 // The shell's arena: first fit from the rover over one ring of blocks in
 // address order, released area by area.
+//
+// Beside the ring, and outside the arena, the allocator keeps two indexes
+// of its blocks: one list per area of the blocks tagged with it, so that
+// releasing an area costs what the area holds, and a map of the free
+// headers, so that a search steps from one free block to the next. They
+// change nothing of which cell is given: the search visits the same blocks
+// in the same order, less the ones it would pass over.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "arena.h"
 #include "kx.h"
@@ -33,6 +41,19 @@ char msh_empty_string[1];
 namespace {
 
 constexpr unsigned unit = sizeof(msh_cell);
+constexpr size_t max_units = msh_arena_size / unit + 1;
+static_assert(max_units < 0xffff, "block numbers fit the area lists' links");
+
+// Blocks are numbered by their unit; a link holds the number plus one, so
+// that 0 (the value of static storage) means none.
+uint16_t area_next[max_units];
+uint16_t area_prev[max_units];
+// The first block of each area 0..32766.
+uint16_t area_head[msh_free_area];
+// No area above this one has a block (an upper bound, lowered lazily).
+int highest_area = -1;
+// One bit per unit: set where a free block's header stands.
+uint64_t free_map[(max_units + 63) / 64];
 
 MSH_ARENA_RAW msh_cell* cell_at(uint32_t offset) { return reinterpret_cast<msh_cell*>(msh_arena_base + offset); }
 
@@ -59,6 +80,120 @@ MSH_ARENA_RAW void poison_block(const msh_cell* c) { poison(c, units_between(c, 
     abort();
 }
 
+// ---- the indexes -------------------------------------------------------------
+
+size_t number_of(const msh_cell* c) { return offset_of(c) / unit; }
+
+msh_cell* block_numbered(size_t i) { return reinterpret_cast<msh_cell*>(msh_arena_base) + i; }
+
+// Enters block c under its area: in the free map, or at the head of its
+// area's list. The top marker is in neither.
+MSH_ARENA_RAW void enter(msh_cell* c)
+{
+    size_t i = number_of(c);
+    if (c->area == msh_free_area) {
+        free_map[i / 64] |= uint64_t{1} << (i % 64);
+        return;
+    }
+    int a = c->area;
+    area_prev[i] = 0;
+    area_next[i] = area_head[a];
+    if (area_head[a])
+        area_prev[area_head[a] - 1] = static_cast<uint16_t>(i + 1);
+    area_head[a] = static_cast<uint16_t>(i + 1);
+    if (a > highest_area)
+        highest_area = a;
+}
+
+// Takes block c out of the index its area puts it in.
+MSH_ARENA_RAW void leave(const msh_cell* c)
+{
+    size_t i = number_of(c);
+    if (c->area == msh_free_area) {
+        free_map[i / 64] &= ~(uint64_t{1} << (i % 64));
+        return;
+    }
+    if (area_prev[i])
+        area_next[area_prev[i] - 1] = area_next[i];
+    else
+        area_head[c->area] = area_next[i];
+    if (area_next[i])
+        area_prev[area_next[i] - 1] = area_prev[i];
+}
+
+MSH_ARENA_RAW void retag(msh_cell* c, int area)
+{
+    leave(c);
+    c->area = area;
+    enter(c);
+}
+
+// The first free block numbered from..to-1, NULL when none.
+msh_cell* free_block_in(size_t from, size_t to)
+{
+    for (size_t w = from / 64; w * 64 < to; w++) {
+        uint64_t bits = free_map[w];
+        if (w == from / 64)
+            bits &= ~uint64_t{0} << (from % 64);
+        if (bits) {
+            size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            return i < to ? block_numbered(i) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Blocks of an area above the current one are available without being
+// free; then only the walk over every block finds what the rule finds.
+bool available_means_free()
+{
+    while (highest_area >= 0 && !area_head[highest_area])
+        highest_area--;
+    return highest_area <= msh_current_area;
+}
+
+// p absorbs the available blocks that follow it, up to (not including) stop.
+MSH_ARENA_RAW void absorb_following(msh_cell* p, const msh_cell* stop)
+{
+    msh_cell* q;
+    while (q = next_of(p), q != stop && available(q)) {
+        poison_block(q);
+        leave(q);
+        p->next = q->next;
+    }
+}
+
+// First fit from start over every block of the ring, merging on the way.
+MSH_ARENA_RAW msh_cell* search_every_block(msh_cell* start, size_t units)
+{
+    msh_cell* p = start;
+    do {
+        if (available(p)) {
+            absorb_following(p, start);
+            if (next_of(p) > p && units_between(p, next_of(p)) >= units)
+                return p;
+        }
+        p = next_of(p);
+    } while (p != start);
+    return nullptr;
+}
+
+// The same search stepping from free block to free block: the blocks it
+// passes over are those the walk would leave as they are.
+MSH_ARENA_RAW msh_cell* search_free_blocks(msh_cell* start, size_t units)
+{
+    size_t s = number_of(start), top = number_of(msh_arena_top);
+    for (int lap = 0; lap < 2; lap++) {
+        size_t from = lap == 0 ? s : 0, to = lap == 0 ? top : s;
+        for (msh_cell* p = free_block_in(from, to); p; p = free_block_in(number_of(p) + 1, to)) {
+            absorb_following(p, start);
+            if (units_between(p, next_of(p)) >= units)
+                return p;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MSH_ARENA_RAW void msh_arena_init()
@@ -71,6 +206,10 @@ MSH_ARENA_RAW void msh_arena_init()
     while (reinterpret_cast<uintptr_t>(msh_arena_break) % unit != 0)
         msh_arena_break++;
     msh_arena_base = msh_arena_break;
+    for (int a = 0; a <= highest_area; a++)
+        area_head[a] = 0;
+    highest_area = -1;
+    memset(free_map, 0, sizeof free_map);
     if (msh_arena_break + unit < msh_arena_end) {
         msh_cell* first = reinterpret_cast<msh_cell*>(msh_arena_break);
         msh_arena_break += unit;
@@ -89,22 +228,7 @@ MSH_ARENA_RAW void* msh_get_cell(unsigned n)
         return nullptr;
     size_t units = (n + unit - 1) / unit + 1;
     msh_cell* start = msh_arena_rover;
-    msh_cell* p = start;
-    msh_cell* found = nullptr;
-    do {
-        if (available(p)) {
-            msh_cell* q;
-            while (q = next_of(p), available(q) && q != start) {
-                poison_block(q);
-                p->next = q->next;
-            }
-            if (next_of(p) > p && units_between(p, next_of(p)) >= units) {
-                found = p;
-                break;
-            }
-        }
-        p = next_of(p);
-    } while (p != start);
+    msh_cell* found = available_means_free() ? search_free_blocks(start, units) : search_every_block(start, units);
 
     if (!found) {
         size_t grow = units < 256 ? 256 : units;
@@ -120,10 +244,11 @@ MSH_ARENA_RAW void* msh_get_cell(unsigned n)
         old_top->area = msh_free_area;
         set_next(old_top, new_top);
         msh_arena_top = new_top;
+        enter(old_top);
         found = old_top;
     }
 
-    p = found;
+    msh_cell* p = found;
     msh_cell* after = next_of(p);
     size_t have = units_between(p, after);
     poison(p, have * unit);
@@ -132,13 +257,14 @@ MSH_ARENA_RAW void* msh_get_cell(unsigned n)
         rest->area = msh_free_area;
         rest->next = p->next;
         set_next(p, rest);
+        enter(rest);
         msh_arena_rover = rest;
     } else if (have == units) {
         msh_arena_rover = after;
     } else {
         internal_check("OOM");
     }
-    p->area = msh_current_area;
+    retag(p, msh_current_area);
     // Only the bytes asked for: the rest of the last unit stays poisoned.
     unpoison(p + 1, n);
     return p + 1;
@@ -149,8 +275,12 @@ MSH_ARENA_RAW void msh_free_cell(void* ptr)
     if (!ptr)
         return;
     msh_cell* c = static_cast<msh_cell*>(ptr) - 1;
-    c->area = msh_free_area;
-    poison_block(c);
+    // Freed again, it is free already, or no longer a block of its own: the
+    // indexes must not see it twice.
+    if (c->area != msh_free_area) {
+        retag(c, msh_free_area);
+        poison_block(c);
+    }
     if (c < msh_arena_rover)
         msh_arena_rover = c;
 }
@@ -159,17 +289,22 @@ MSH_ARENA_RAW void msh_free_cells_from_area(int n)
 {
     if (!msh_arena_first)
         return;
-    for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = next_of(c))
-        if (c->area >= n && c->area != msh_free_area) {
+    for (int a = highest_area; a >= n && a >= 0; a--) {
+        for (uint16_t link = area_head[a]; link;) {
+            msh_cell* c = block_numbered(link - 1u);
+            link = area_next[link - 1];
             c->area = msh_free_area;
+            enter(c);
             poison_block(c);
         }
+        area_head[a] = 0;
+    }
 }
 
 MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)
 {
     if (ptr)
-        (static_cast<msh_cell*>(ptr) - 1)->area = area;
+        retag(static_cast<msh_cell*>(ptr) - 1, area);
 }
 
 MSH_ARENA_RAW int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }
@@ -178,14 +313,18 @@ MSH_ARENA_RAW void msh_arena_compact()
 {
     if (!msh_arena_first)
         return;
+    if (available_means_free()) {
+        size_t top = number_of(msh_arena_top);
+        for (msh_cell* c = free_block_in(0, top); c; c = free_block_in(number_of(c) + 1, top)) {
+            absorb_following(c, msh_arena_top);
+            msh_arena_rover = c;
+        }
+        return;
+    }
     for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = next_of(c)) {
         if (!available(c))
             continue;
-        msh_cell* q;
-        while (q = next_of(c), q != msh_arena_top && available(q)) {
-            poison_block(q);
-            c->next = q->next;
-        }
+        absorb_following(c, msh_arena_top);
         msh_arena_rover = c;
     }
 }

@@ -30,7 +30,8 @@ extern msh_cell* msh_arena_first;
 extern msh_cell* msh_arena_top;
 // Where the next search for a cell starts.
 extern msh_cell* msh_arena_rover;
-// Area new cells are tagged with: 0 before the main loop, then 1, one more per nesting.
+// Area new cells are tagged with: 0 before the main loop, then 1, one more
+// per nesting. Areas run from 0 to 32766.
 extern int msh_current_area;
 // The shared empty value: also what an unset variable holds.
 extern char msh_empty_string[];

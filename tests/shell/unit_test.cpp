@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -94,6 +95,157 @@ TEST_F(Arena, ReleaseByAreaKeepsAreaZero)
     msh_free_cells_from_area(1);
     EXPECT_EQ(msh_cell_area(keep), 0);
     EXPECT_EQ(msh_cell_area(go), msh_free_area);
+}
+
+// The allocator's rules written plainly over a map of blocks (unit -> area):
+// which cell a request gets, where the rover stands and how blocks merge
+// must not depend on how the allocator keeps its books.
+struct ArenaModel {
+    std::map<size_t, int> blocks;
+    size_t top = 0, rover = 0;
+    size_t end_bytes = static_cast<size_t>(msh_arena_end - msh_arena_base);
+    int current = 1;
+
+    size_t next(size_t u) const
+    {
+        if (u == top)
+            return 0;
+        auto it = blocks.upper_bound(u);
+        return it == blocks.end() ? top : it->first;
+    }
+    bool available(size_t u) const { return u != top && blocks.at(u) > current; }
+
+    // The unit of the new cell's header, or SIZE_MAX.
+    size_t get(unsigned n)
+    {
+        size_t units = (n + 7) / 8 + 1, start = rover, p = start, found = SIZE_MAX;
+        do {
+            if (available(p)) {
+                for (size_t q = next(p); q != start && available(q); q = next(p))
+                    blocks.erase(q);
+                if (next(p) > p && next(p) - p >= units) {
+                    found = p;
+                    break;
+                }
+            }
+            p = next(p);
+        } while (p != start);
+        if (found == SIZE_MAX) {
+            size_t grow = std::max<size_t>(units, 256);
+            if ((top + 1 + grow) * 8 >= end_bytes)
+                return SIZE_MAX;
+            found = top;
+            blocks[found] = msh_free_area;
+            top += grow;
+        }
+        size_t after = next(found);
+        if (after - found > units) {
+            blocks[found + units] = msh_free_area;
+            rover = found + units;
+        } else {
+            rover = after;
+        }
+        blocks[found] = current;
+        return found;
+    }
+    void free(size_t u)
+    {
+        blocks[u] = msh_free_area;
+        if (u < rover)
+            rover = u;
+    }
+    void free_from(int n)
+    {
+        for (auto& [u, area] : blocks)
+            if (area >= n)
+                area = msh_free_area;
+    }
+    void compact()
+    {
+        for (size_t c = 0; c != top; c = next(c)) {
+            if (!available(c))
+                continue;
+            for (size_t q = next(c); q != top && available(q); q = next(c))
+                blocks.erase(q);
+            rover = c;
+        }
+    }
+};
+
+// The real ring as the model writes it; headers are the allocator's own.
+#ifdef __SANITIZE_ADDRESS__
+__attribute__((no_sanitize_address))
+#endif
+std::map<size_t, int>
+real_blocks()
+{
+    std::map<size_t, int> blocks;
+    for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = reinterpret_cast<msh_cell*>(msh_arena_base + c->next))
+        blocks[static_cast<size_t>(c - msh_arena_first)] = c->area;
+    return blocks;
+}
+
+TEST_F(Arena, SameCellsAsThePlainRules)
+{
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        msh_arena_init();
+        msh_current_area = 1;
+        ArenaModel m;
+        std::mt19937 rng(seed);
+        std::vector<size_t> live;
+        auto unit_of = [](void* p) { return static_cast<size_t>(static_cast<msh_cell*>(p) - 1 - msh_arena_first); };
+        for (int step = 0; step < 6000; step++) {
+            unsigned op = rng() % 100;
+            if (op < 50) {
+                unsigned n = rng() % 8 == 0 ? 1 + rng() % 3000 : 1 + rng() % 40;
+                void* p = msh_get_cell(n);
+                size_t u = m.get(n);
+                ASSERT_EQ(p ? unit_of(p) : SIZE_MAX, u) << "seed " << seed << " step " << step;
+                if (p)
+                    live.push_back(u);
+            } else if (op < 68 && !live.empty()) {
+                size_t i = rng() % live.size();
+                size_t u = live[i];
+                live.erase(live.begin() + static_cast<long>(i));
+                // Only a cell that is still a block of its own is freed.
+                auto it = m.blocks.find(u);
+                if (it == m.blocks.end() || it->second == msh_free_area || it->second > m.current)
+                    continue;
+                msh_free_cell(msh_arena_first + u + 1);
+                m.free(u);
+            } else if (op < 80) {
+                msh_current_area = ++m.current;
+            } else if (op < 92 && m.current > 1) {
+                msh_free_cells_from_area(m.current);
+                m.free_from(m.current);
+                msh_current_area = --m.current;
+            } else if (op < 95 && m.current > 1) {
+                // Down without a release: the deeper cells are available.
+                msh_current_area = --m.current;
+            } else if (op < 97 && !live.empty()) {
+                size_t u = live[rng() % live.size()];
+                auto it = m.blocks.find(u);
+                if (it == m.blocks.end() || it->second == msh_free_area || it->second > m.current)
+                    continue;
+                int area = rng() % 2 ? 0 : m.current;
+                msh_set_cell_area(msh_arena_first + u + 1, area);
+                it->second = area;
+            } else {
+                // A main-loop step.
+                msh_current_area = m.current = 1;
+                msh_free_cells_from_area(1);
+                m.free_from(1);
+                msh_arena_compact();
+                m.compact();
+            }
+            ASSERT_EQ(static_cast<size_t>(msh_arena_rover - msh_arena_first), m.rover)
+                << "seed " << seed << " step " << step;
+            ASSERT_EQ(static_cast<size_t>(msh_arena_top - msh_arena_first), m.top) << "seed " << seed;
+            if (step % 50 == 0) {
+                ASSERT_EQ(real_blocks(), m.blocks) << "seed " << seed << " step " << step;
+            }
+        }
+    }
 }
 
 // Each row touches a byte that no live cell holds.
