@@ -299,6 +299,8 @@ MSH_ARENA_RAW void msh_free_cells_from_area(int n)
         }
         area_head[a] = 0;
     }
+    if (highest_area >= n)
+        highest_area = n - 1;
 }
 
 MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)

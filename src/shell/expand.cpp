@@ -125,7 +125,8 @@ int read_parameter(int q, int quoted)
         }
         return -2;
     }
-    char* name = msh_save_string(start, msh_current_area);
+    // The name is used before the token buffer is written again: no copy.
+    const char* name = start;
     msh_var* v = msh_lookup_var(name);
     bool set = msh_var_is_set(v);
     const char* value = v->value;

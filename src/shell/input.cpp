@@ -36,12 +36,6 @@ static int msh_editor_pos, msh_editor_len;
 
 msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false}; }
 
-msh_input_source* msh_input_top()
-{
-    int top = msh_current_env.input_top;
-    return top >= 0 ? &msh_input_stack[top] : nullptr;
-}
-
 static bool is_file_reader(msh_reader r)
 {
     return r == msh_read_file_char || r == msh_read_one_line || r == msh_read_backquote ||

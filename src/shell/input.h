@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "unwind.h"
+
 struct msh_input_buffer {
     int owner;
     char data[512];
@@ -67,7 +69,11 @@ int msh_read_char_escaped(int q);
 void msh_unget_char(int c);
 void msh_echo_input_char(int c);
 void msh_close_if_not_std(int fd);
-msh_input_source* msh_input_top();
+inline msh_input_source* msh_input_top()
+{
+    int top = msh_current_env.input_top;
+    return top >= 0 ? &msh_input_stack[top] : nullptr;
+}
 // Drops every entry above top, ending command substitutions left unread.
 void msh_input_drop_to(int top);
 

@@ -203,10 +203,16 @@ int msh_parse_number(const char* text)
 
 static char msh_number_buffer[20];
 
+// "%u" without the format machinery: every command sets $? with it.
 const char* msh_format_unsigned(uint32_t value)
 {
-    snprintf(msh_number_buffer, sizeof msh_number_buffer, "%u", value);
-    return msh_number_buffer;
+    char* p = msh_number_buffer + sizeof msh_number_buffer;
+    *--p = 0;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return p;
 }
 
 const char* msh_number_text(uint32_t value) { return msh_format_unsigned(value); }
@@ -220,16 +226,6 @@ void msh_print_error_text(const char* text)
         ssize_t r = write(2, text, len);
         (void)r;
     }
-}
-
-int msh_char_in_set(int c, const char* set)
-{
-    if (c == 0)
-        return 0;
-    for (; *set; set++)
-        if (static_cast<unsigned char>(*set) == c)
-            return 1;
-    return 0;
 }
 
 int msh_any_char_in_set(const char* text, const char* set)

@@ -90,5 +90,14 @@ const char* msh_number_text(uint32_t value);
 const char* msh_format_unsigned(uint32_t value);
 void msh_print_number(uint32_t value);
 void msh_print_error_text(const char* text);
-int msh_char_in_set(int c, const char* set);
+// 1 when c is one of the bytes of set (NUL never is).
+inline int msh_char_in_set(int c, const char* set)
+{
+    if (c == 0)
+        return 0;
+    for (; *set; set++)
+        if (static_cast<unsigned char>(*set) == c)
+            return 1;
+    return 0;
+}
 int msh_any_char_in_set(const char* text, const char* set);
