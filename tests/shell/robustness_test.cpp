@@ -132,6 +132,22 @@ TEST(HereDocuments, StringSourceBodyReadOnce)
     EXPECT_EQ(e.err, "here document `EOF' unclosed\n");
 }
 
+TEST(HereDocuments, ManyReferencesInOneBody)
+{
+    // Each reference once kept a cell until the body was done.
+    std::string script = "x=value; y=other\ncat <<EOF | wc -lc\n";
+    for (int i = 0; i < 20000; i++)
+        script += "line $x and ${y}\n";
+    script += "EOF\n";
+    kxt::TempDir d;
+    d.file("s", script);
+    auto a = kxt::run("sh", {"s"}, msht::options("", d.path()));
+    auto b = kxt::run_host({"dash", "s"}, msht::options("", d.path()));
+    EXPECT_EQ(a.err, "");
+    ASSERT_NE(b.out, "");
+    EXPECT_EQ(a.out, b.out);
+}
+
 TEST(HereDocuments, AbsoluteNamesSurviveCd)
 {
     kxt::TempDir d;
