@@ -16,6 +16,8 @@
 #include "unwind.h"
 #include "vars.h"
 
+bool msh_expand_directly = true;
+
 namespace {
 
 bool substituted();
@@ -239,6 +241,178 @@ bool fast_path(const char* w, int f)
     return true;
 }
 
+
+// ---- words expanded directly -------------------------------------------------
+
+bool name_start(int c) { return isalpha(c) || c == '_'; }
+
+// Length of the name of a "$" form at p (after the "$"), the braces
+// included; 0 when the form is not a plain name or a braced one.
+size_t plain_reference(const char* p)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    size_t braced = *s == '{';
+    size_t n = braced;
+    if (!name_start(s[n]))
+        return 0;
+    while (name_char(s[n]))
+        n++;
+    if (braced && s[n++] != '}')
+        return 0;
+    return n;
+}
+
+// The characters a word yields as the character reader would yield them:
+// its own, and the values of its references with the quote bit when a
+// name= prefix made them so; one character can be given back.
+class word_stream {
+public:
+    explicit word_stream(const char* w)
+        : word_(w)
+    {
+    }
+    int next(int quoted, bool& subst)
+    {
+        if (back_ >= 0) {
+            int c = back_;
+            back_ = -1;
+            subst = back_subst_;
+            return c;
+        }
+        for (;;) {
+            if (value_) {
+                if (*value_) {
+                    subst = true;
+                    int c = static_cast<unsigned char>(*value_++);
+                    return value_quoted_ ? c | 0x80 : c;
+                }
+                value_ = nullptr;
+            }
+            subst = false;
+            int c = static_cast<unsigned char>(*word_);
+            if (c != '$') {
+                if (c)
+                    word_++;
+                return c;
+            }
+            size_t n = plain_reference(word_ + 1);
+            bool braced = word_[1] == '{';
+            char name[msh_token_size];
+            size_t len = n - (braced ? 2 : 0);
+            memcpy(name, word_ + 1 + braced, len);
+            name[len] = 0;
+            word_ += 1 + n;
+            value_ = msh_lookup_var(name)->value;
+            value_quoted_ = quoted;
+        }
+    }
+    void give_back(int c, bool subst)
+    {
+        if (c) {
+            back_ = c;
+            back_subst_ = subst;
+        }
+    }
+
+private:
+    const char* word_;
+    const char* value_ = nullptr;
+    bool value_quoted_ = false;
+    int back_ = -1;
+    bool back_subst_ = false;
+};
+
+bool stream_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
+
+// collect_word over a word_stream. The word holds no quote characters of
+// its own, so no part of it starts a quoted part; a quote character of a
+// value that IFS holds still joins the parts around it.
+bool collect_direct(word_stream& in, int f)
+{
+    char* start = msh_current_env.token_pos;
+    bool keyword = f & MSH_EXPAND_KEYWORD;
+    int value_part = 0;
+    bool subst;
+    for (;;) {
+        int c = in.next(value_part, subst);
+        if (c == 0) {
+            if (msh_current_env.token_pos == start)
+                return false;
+            break;
+        }
+        if ((f & MSH_EXPAND_SPLIT) && stream_ifs(c, subst))
+            continue;
+        in.give_back(c, subst);
+        if (!name_start(c))
+            keyword = false;
+        bool requote = false;
+        for (;;) {
+            c = in.next(value_part, subst);
+            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && stream_ifs(c, subst))) {
+                in.give_back(c, subst);
+                requote = c == '"' || c == '\'';
+                break;
+            }
+            if (keyword) {
+                if (c == '=') {
+                    keyword = false;
+                    value_part = 1;
+                } else if (!name_char(c)) {
+                    keyword = false;
+                }
+            }
+            put(c);
+        }
+        if (!requote)
+            break;
+    }
+    *msh_current_env.token_pos = 0;
+    return true;
+}
+
+// Whether w can be expanded directly: no quotes, backquotes or backslashes,
+// every "$" a plain reference, and room enough that the reader's limits
+// (line length, nesting) could not have been reached.
+bool direct_word(const char* w)
+{
+    if (!msh_expand_directly || msh_option('u'))
+        return false;
+    int top = msh_current_env.input_top;
+    if (top < 0 || top + 2 >= msh_input_depth)
+        return false;
+    ptrdiff_t room = msh_token_buffer_end - msh_current_env.token_pos - 8;
+    ptrdiff_t need = 0;
+    for (const char* p = w; *p; p++, need++) {
+        switch (*p) {
+        case '\'':
+        case '"':
+        case '`':
+        case '\\':
+            return false;
+        case '$': {
+            size_t n = plain_reference(p + 1);
+            if (n == 0)
+                return false;
+            bool braced = p[1] == '{';
+            char name[msh_token_size];
+            size_t len = n - (braced ? 2 : 0);
+            memcpy(name, p + 1 + braced, len);
+            name[len] = 0;
+            if (msh_var* v = msh_find_var(name))
+                need += static_cast<ptrdiff_t>(strlen(v->value));
+            need += 2 * static_cast<ptrdiff_t>(n);
+            p += n;
+            break;
+        }
+        default:
+            break;
+        }
+        if (need >= room)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 char* msh_strip_quote_bits(char* text)
@@ -247,6 +421,20 @@ char* msh_strip_quote_bits(char* text)
         for (char* p = text; *p; p++)
             *p = static_cast<char>(*p & 0x7f);
     return text;
+}
+
+// A collected field into the block: generated names with GLOB, else the
+// field itself.
+static void store_field(const char* field, msh_word_block** block, int f)
+{
+    char* copy = msh_save_string(field, msh_current_area);
+    if (f & MSH_EXPAND_GLOB) {
+        msh_glob_word(copy, block);
+    } else {
+        if (f & MSH_EXPAND_TRIM)
+            msh_strip_quote_bits(copy);
+        *block = msh_add_word(copy, *block);
+    }
 }
 
 int msh_expand_word(const char* w, msh_word_block** block, int f)
@@ -261,6 +449,19 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
         *block = msh_add_word(copy, *block);
         return 1;
     }
+    if (direct_word(w)) {
+        bool ok = msh_run_protected([&] {
+            word_stream in(w);
+            char* start = msh_current_env.token_pos;
+            while (collect_direct(in, f)) {
+                msh_current_env.token_pos = start;
+                store_field(start, block, f);
+            }
+        });
+        if (!ok)
+            msh_expansion_failed = 1;
+        return !msh_expansion_failed;
+    }
     bool ok = msh_run_protected([&] {
         msh_temp_arg = msh_blank_arg();
         msh_temp_arg.text = w;
@@ -274,14 +475,7 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
             if (msh_expansion_failed)
                 break;
             msh_current_env.token_pos = start;
-            char* copy = msh_save_string(start, msh_current_area);
-            if (f & MSH_EXPAND_GLOB) {
-                msh_glob_word(copy, block);
-            } else {
-                if (f & MSH_EXPAND_TRIM)
-                    msh_strip_quote_bits(copy);
-                *block = msh_add_word(copy, *block);
-            }
+            store_field(start, block, f);
         }
     });
     if (!ok)

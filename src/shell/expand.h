@@ -7,6 +7,11 @@
 constexpr int MSH_EXPAND_SUBST = 1, MSH_EXPAND_SPLIT = 2, MSH_EXPAND_GLOB = 4, MSH_EXPAND_KEYWORD = 8,
               MSH_EXPAND_TRIM = 16;
 
+// Words of plain characters and $name references are expanded without
+// re-reading them through the input stack (the same fields, lookups and
+// cells). Tests clear it to compare with the character-by-character way.
+extern bool msh_expand_directly;
+
 // {assignments, NULL, words, NULL}; NULL when the last expansion failed.
 char** msh_expand_arguments(char** words, int flags);
 // Appends the fields of w to block; 0 when its expansion failed.

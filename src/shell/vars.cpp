@@ -42,6 +42,14 @@ static bool same_name(const char* a, const char* b)
     return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
 }
 
+msh_var* msh_find_var(const char* n)
+{
+    for (msh_var* v = msh_variables; v; v = v->next)
+        if (same_name(v->text, n))
+            return v;
+    return nullptr;
+}
+
 msh_var* msh_lookup_var(const char* n)
 {
     unsigned char c0 = static_cast<unsigned char>(*n);
@@ -54,9 +62,8 @@ msh_var* msh_lookup_var(const char* n)
         msh_static_var.value = msh_positional && c <= msh_positional_count ? msh_positional[c] : msh_empty_string;
         return &msh_static_var;
     }
-    for (msh_var* v = msh_variables; v; v = v->next)
-        if (same_name(v->text, n))
-            return v;
+    if (msh_var* v = msh_find_var(n))
+        return v;
 
     size_t len = static_cast<size_t>(msh_find_equals(n) - n);
     msh_var* v = static_cast<msh_var*>(msh_alloc_or_error(sizeof(msh_var)));

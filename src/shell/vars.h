@@ -36,6 +36,8 @@ extern int msh_positional_count;
 
 // The variable of that name, created unset when missing.
 msh_var* msh_lookup_var(const char* name);
+// The variable of that name (not a digit name), NULL when there is none.
+msh_var* msh_find_var(const char* name);
 void msh_set_var_text(msh_var* v, const char* value, char* text);
 void msh_set_var_value(msh_var* v, const char* value);
 int msh_assign(char* word, int copy);

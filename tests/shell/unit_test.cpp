@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "harness.h"
 #include "msh.h"
 
 namespace {
@@ -311,6 +312,91 @@ TEST(ArenaChecks, ZeroRequestAborts)
             msh_get_cell(0);
         },
         ::testing::KilledBySignal(SIGABRT), "");
+}
+
+// One expansion on a fresh shell state made from a seed: the fields with
+// the arena offsets of their cells, and the variables afterwards.
+struct ExpansionRun {
+    int result;
+    std::vector<std::string> fields;
+    std::vector<long> cells;
+    std::vector<std::string> variables;
+    bool operator==(const ExpansionRun&) const = default;
+};
+
+ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::string& from) { return from[rng() % from.size()]; };
+    const std::string names[] = {"a", "b_1", "IFS", "undef", "x"};
+    const std::string value_chars = std::string("ab =:*?\"'$\\\t\n") + char('a' | 0x80) + char(' ' | 0x80);
+    const std::string word_chars = std::string("ab_=:*?[] {}x1") + char('a' | 0x80) + char('$' | 0x80);
+    const std::string ifs_choices[] = {" \t\n", ":", " :", "a", "\"'", ""};
+    const int flag_choices[] = {0x17, 0x1f & ~MSH_EXPAND_GLOB, 0x1f & ~MSH_EXPAND_KEYWORD, 0x11, 0x01, 0x13};
+
+    msh_arena_init();
+    msh_current_area = 0;
+    msh_variables = nullptr;
+    msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
+    msh_ifs_var = msh_lookup_var("IFS");
+    msh_set_var_value(msh_ifs_var, ifs_choices[rng() % 6].c_str());
+    for (const char* n : {"a", "b_1", "x"}) {
+        std::string v;
+        for (unsigned i = rng() % 6; i > 0; i--)
+            v += pick(value_chars);
+        if (rng() % 4)
+            msh_set_var_value(msh_lookup_var(n), v.c_str());
+    }
+    msh_current_area = 1;
+    static msh_input_arg base;
+    base = msh_blank_arg();
+    base.text = "";
+    msh_push_input(&base, msh_read_string);
+
+    std::string w;
+    for (unsigned i = 1 + rng() % 8; i > 0; i--) {
+        if (rng() % 3 == 0) {
+            const std::string& n = names[rng() % 5];
+            w += rng() % 2 ? "$" + n : "${" + n + "}";
+        } else {
+            w += pick(word_chars);
+        }
+    }
+    int flags = flag_choices[rng() % 6];
+    if (shown)
+        *shown = "word [" + w + "] flags " + std::to_string(flags);
+
+    msh_expand_directly = directly;
+    ExpansionRun run;
+    msh_word_block* block = nullptr;
+    run.result = msh_expand_word(w.c_str(), &block, flags);
+    msh_expand_directly = true;
+    for (int i = 0; block && i < block->count; i++) {
+        char* field = static_cast<char*>(block->items()[i]);
+        run.fields.push_back(field);
+        run.cells.push_back(field - msh_arena_base);
+    }
+    for (msh_var* v = msh_variables; v; v = v->next)
+        run.variables.push_back(v->text);
+    return run;
+}
+
+TEST(Expansion, DirectlySameAsThroughTheReader)
+{
+    // Generated names come from a folder of its own.
+    kxt::TempDir d;
+    for (const char* name : {"ab", "a=b", "x1", ".h", "b a"})
+        d.file(name);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(d.path().c_str()), 0);
+    for (unsigned seed = 1; seed <= 20000; seed++) {
+        std::string word;
+        ExpansionRun direct = expand_from_seed(seed, true, &word);
+        ExpansionRun reader = expand_from_seed(seed, false, nullptr);
+        ASSERT_EQ(direct, reader) << "seed " << seed << ": " << word;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(Numbers, TextAndParsing)
