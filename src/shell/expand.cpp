@@ -241,25 +241,51 @@ bool fast_path(const char* w, int f)
     return true;
 }
 
-
 // ---- words expanded directly -------------------------------------------------
 
 bool name_start(int c) { return isalpha(c) || c == '_'; }
 
-// Length of the name of a "$" form at p (after the "$"), the braces
-// included; 0 when the form is not a plain name or a braced one.
-size_t plain_reference(const char* p)
+// A "$" form that the direct way takes: $name, ${name}, or ${name-word},
+// ${name+word}, ${name=word} whose word is plain text.
+struct reference {
+    size_t length = 0; // after the "$", braces included; 0 for any other form
+    const char* name = nullptr;
+    size_t name_length = 0;
+    char op = 0;
+    const char* word = nullptr;
+    size_t word_length = 0;
+};
+
+bool plain_op_word_char(int c)
+{
+    return c != 0 && c != '}' && c != '\n' && c != '$' && c != '`' && c != '\\' && c != '\'' && c != '"';
+}
+
+reference plain_reference(const char* p)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    reference r;
     size_t braced = *s == '{';
     size_t n = braced;
     if (!name_start(s[n]))
-        return 0;
+        return r;
     while (name_char(s[n]))
         n++;
-    if (braced && s[n++] != '}')
-        return 0;
-    return n;
+    r.name = p + braced;
+    r.name_length = n - braced;
+    if (braced) {
+        if (s[n] == '-' || s[n] == '+' || s[n] == '=') {
+            r.op = static_cast<char>(s[n++]);
+            r.word = p + n;
+            while (plain_op_word_char(s[n]))
+                n++;
+            r.word_length = static_cast<size_t>(p + n - r.word);
+        }
+        if (s[n++] != '}')
+            return reference{};
+    }
+    r.length = n;
+    return r;
 }
 
 // The characters a word yields as the character reader would yield them:
@@ -295,14 +321,9 @@ public:
                     word_++;
                 return c;
             }
-            size_t n = plain_reference(word_ + 1);
-            bool braced = word_[1] == '{';
-            char name[msh_token_size];
-            size_t len = n - (braced ? 2 : 0);
-            memcpy(name, word_ + 1 + braced, len);
-            name[len] = 0;
-            word_ += 1 + n;
-            value_ = msh_lookup_var(name)->value;
+            reference r = plain_reference(word_ + 1);
+            word_ += 1 + r.length;
+            value_ = value_of(r);
             value_quoted_ = quoted;
         }
     }
@@ -315,6 +336,35 @@ public:
     }
 
 private:
+    // As read_parameter: the operator word is saved before the name is
+    // looked up.
+    static const char* value_of(const reference& r)
+    {
+        char text[msh_token_size];
+        char* word = nullptr;
+        if (r.op) {
+            memcpy(text, r.word, r.word_length);
+            text[r.word_length] = 0;
+            word = msh_save_string(text, msh_current_area);
+        }
+        memcpy(text, r.name, r.name_length);
+        text[r.name_length] = 0;
+        msh_var* v = msh_lookup_var(text);
+        bool set = msh_var_is_set(v);
+        switch (r.op) {
+        case '-':
+            return set ? v->value : word;
+        case '+':
+            return set ? word : msh_empty_string;
+        case '=':
+            if (!set)
+                msh_set_var_value(v, word);
+            return v->value;
+        default:
+            return v->value;
+        }
+    }
+
     const char* word_;
     const char* value_ = nullptr;
     bool value_quoted_ = false;
@@ -390,18 +440,17 @@ bool direct_word(const char* w)
         case '\\':
             return false;
         case '$': {
-            size_t n = plain_reference(p + 1);
-            if (n == 0)
+            reference r = plain_reference(p + 1);
+            if (r.length == 0)
                 return false;
-            bool braced = p[1] == '{';
+            // A value given by "=" comes from the word itself.
             char name[msh_token_size];
-            size_t len = n - (braced ? 2 : 0);
-            memcpy(name, p + 1 + braced, len);
-            name[len] = 0;
+            memcpy(name, r.name, r.name_length);
+            name[r.name_length] = 0;
             if (msh_var* v = msh_find_var(name))
                 need += static_cast<ptrdiff_t>(strlen(v->value));
-            need += 2 * static_cast<ptrdiff_t>(n);
-            p += n;
+            need += static_cast<ptrdiff_t>(strlen(w) + 2 * r.length);
+            p += r.length;
             break;
         }
         default:
@@ -512,6 +561,13 @@ char** msh_expand_arguments(char** words, int f)
 
 char* msh_expand_single(const char* w, int f)
 {
+    // The copy that the word block would hold, without the block (case
+    // patterns are expanded at every test).
+    if (w && fast_path(w, f)) {
+        msh_expansion_failed = 0;
+        char* copy = msh_save_string(w, msh_current_area);
+        return f & MSH_EXPAND_TRIM ? msh_strip_quote_bits(copy) : copy;
+    }
     msh_word_block* b = nullptr;
     if (!msh_expand_word(w, &b, f)) {
         msh_free_cell(b);

@@ -182,7 +182,10 @@ int msh_set_exit_status(int status)
     msh_exit_status = status;
     if (!question || question == &msh_static_var)
         question = msh_lookup_var("?");
-    msh_set_var_value(question, msh_number_text(static_cast<uint32_t>(status)));
+    // Set after every command: the same text is not copied again.
+    const char* text = msh_number_text(static_cast<uint32_t>(status));
+    if (!msh_var_is_set(question) || strcmp(question->value, text) != 0)
+        msh_set_var_value(question, text);
     return status;
 }
 

@@ -331,6 +331,7 @@ ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
     const std::string names[] = {"a", "b_1", "IFS", "undef", "x"};
     const std::string value_chars = std::string("ab =:*?\"'$\\\t\n") + char('a' | 0x80) + char(' ' | 0x80);
     const std::string word_chars = std::string("ab_=:*?[] {}x1") + char('a' | 0x80) + char('$' | 0x80);
+    const std::string op_word_chars = std::string("ab =:*-+{") + char('a' | 0x80) + char(' ' | 0x80);
     const std::string ifs_choices[] = {" \t\n", ":", " :", "a", "\"'", ""};
     const int flag_choices[] = {0x17, 0x1f & ~MSH_EXPAND_GLOB, 0x1f & ~MSH_EXPAND_KEYWORD, 0x11, 0x01, 0x13};
 
@@ -357,7 +358,17 @@ ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
     for (unsigned i = 1 + rng() % 8; i > 0; i--) {
         if (rng() % 3 == 0) {
             const std::string& n = names[rng() % 5];
-            w += rng() % 2 ? "$" + n : "${" + n + "}";
+            unsigned form = rng() % 6;
+            if (form == 0) {
+                w += "$" + n;
+            } else if (form == 1) {
+                w += "${" + n + "}";
+            } else {
+                std::string word;
+                for (unsigned k = rng() % 4; k > 0; k--)
+                    word += pick(op_word_chars);
+                w += "${" + n + "-+=?"[form - 2] + word + "}";
+            }
         } else {
             w += pick(word_chars);
         }
@@ -366,11 +377,14 @@ ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
     if (shown)
         *shown = "word [" + w + "] flags " + std::to_string(flags);
 
+    // Errors (${x?}) unwind the expansion instead of leaving the process.
+    msh_interactive = 1;
     msh_expand_directly = directly;
     ExpansionRun run;
     msh_word_block* block = nullptr;
     run.result = msh_expand_word(w.c_str(), &block, flags);
     msh_expand_directly = true;
+    msh_interactive = 0;
     for (int i = 0; block && i < block->count; i++) {
         char* field = static_cast<char*>(block->items()[i]);
         run.fields.push_back(field);
@@ -390,12 +404,21 @@ TEST(Expansion, DirectlySameAsThroughTheReader)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(d.path().c_str()), 0);
+    // The messages of ${x?} are not the test's.
+    int err = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
     for (unsigned seed = 1; seed <= 20000; seed++) {
         std::string word;
         ExpansionRun direct = expand_from_seed(seed, true, &word);
         ExpansionRun reader = expand_from_seed(seed, false, nullptr);
-        ASSERT_EQ(direct, reader) << "seed " << seed << ": " << word;
+        EXPECT_EQ(direct, reader) << "seed " << seed << ": " << word;
+        if (direct != reader)
+            break;
     }
+    dup2(err, 2);
+    close(err);
     ASSERT_EQ(chdir(cwd), 0);
 }
 
