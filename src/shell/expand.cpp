@@ -33,7 +33,7 @@ bool substituted()
 
 void put(int c) { *msh_current_env.token_pos++ = static_cast<char>(c); }
 
-bool name_char(int c) { return isalnum(c) || c == '_'; }
+bool name_char(int c) { return msh_name_char(c); }
 
 void push_value(const char* value, int quoted)
 {
@@ -243,7 +243,7 @@ bool fast_path(const char* w, int f)
 
 // ---- words expanded directly -------------------------------------------------
 
-bool name_start(int c) { return isalpha(c) || c == '_'; }
+bool name_start(int c) { return msh_name_start(c); }
 
 // A "$" form that the direct way takes: $name, ${name}, or ${name-word},
 // ${name+word}, ${name=word} whose word is plain text.
@@ -291,10 +291,19 @@ reference plain_reference(const char* p)
 // The characters a word yields as the character reader would yield them:
 // its own, and the values of its references with the quote bit when a
 // name= prefix made them so; one character can be given back.
+// The variables a word's references found when it was looked at, so that
+// each is searched for once (the first few references).
+struct found_variables {
+    static constexpr int size = 8;
+    msh_var* var[size];
+    int count = 0;
+};
+
 class word_stream {
 public:
-    explicit word_stream(const char* w)
+    word_stream(const char* w, const found_variables& found)
         : word_(w)
+        , found_(found)
     {
     }
     int next(int quoted, bool& subst)
@@ -323,7 +332,9 @@ public:
             }
             reference r = plain_reference(word_ + 1);
             word_ += 1 + r.length;
-            value_ = value_of(r);
+            msh_var* known = references_ < found_.count ? found_.var[references_] : nullptr;
+            references_++;
+            value_ = value_of(r, known);
             value_quoted_ = quoted;
         }
     }
@@ -338,7 +349,8 @@ public:
 private:
     // As read_parameter: the operator word is saved before the name is
     // looked up.
-    static const char* value_of(const reference& r)
+    // known: the variable when it existed before the word was expanded.
+    static const char* value_of(const reference& r, msh_var* known)
     {
         char text[msh_token_size];
         char* word = nullptr;
@@ -347,9 +359,12 @@ private:
             text[r.word_length] = 0;
             word = msh_save_string(text, msh_current_area);
         }
-        memcpy(text, r.name, r.name_length);
-        text[r.name_length] = 0;
-        msh_var* v = msh_lookup_var(text);
+        msh_var* v = known;
+        if (!v) {
+            memcpy(text, r.name, r.name_length);
+            text[r.name_length] = 0;
+            v = msh_lookup_var(text);
+        }
         bool set = msh_var_is_set(v);
         switch (r.op) {
         case '-':
@@ -366,6 +381,8 @@ private:
     }
 
     const char* word_;
+    const found_variables& found_;
+    int references_ = 0;
     const char* value_ = nullptr;
     bool value_quoted_ = false;
     int back_ = -1;
@@ -423,7 +440,7 @@ bool collect_direct(word_stream& in, int f)
 // Whether w can be expanded directly: no quotes, backquotes or backslashes,
 // every "$" a plain reference, and room enough that the reader's limits
 // (line length, nesting) could not have been reached.
-bool direct_word(const char* w)
+bool direct_word(const char* w, found_variables& found)
 {
     if (!msh_expand_directly || msh_option('u'))
         return false;
@@ -431,7 +448,7 @@ bool direct_word(const char* w)
     if (top < 0 || top + 2 >= msh_input_depth)
         return false;
     ptrdiff_t room = msh_token_buffer_end - msh_current_env.token_pos - 8;
-    ptrdiff_t need = 0;
+    ptrdiff_t need = 0, length = static_cast<ptrdiff_t>(strlen(w));
     for (const char* p = w; *p; p++, need++) {
         switch (*p) {
         case '\'':
@@ -447,9 +464,12 @@ bool direct_word(const char* w)
             char name[msh_token_size];
             memcpy(name, r.name, r.name_length);
             name[r.name_length] = 0;
-            if (msh_var* v = msh_find_var(name))
+            msh_var* v = msh_find_var(name);
+            if (v)
                 need += static_cast<ptrdiff_t>(strlen(v->value));
-            need += static_cast<ptrdiff_t>(strlen(w) + 2 * r.length);
+            if (found.count < found.size)
+                found.var[found.count++] = v;
+            need += length + 2 * static_cast<ptrdiff_t>(r.length);
             p += r.length;
             break;
         }
@@ -498,9 +518,10 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
         *block = msh_add_word(copy, *block);
         return 1;
     }
-    if (direct_word(w)) {
+    found_variables found;
+    if (direct_word(w, found)) {
         bool ok = msh_run_protected([&] {
-            word_stream in(w);
+            word_stream in(w, found);
             char* start = msh_current_env.token_pos;
             while (collect_direct(in, f)) {
                 msh_current_env.token_pos = start;

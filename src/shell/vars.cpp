@@ -20,8 +20,8 @@ int msh_positional_count;
 static msh_var msh_static_var;
 static char msh_static_text[1];
 
-static bool name_start(int c) { return isalpha(c) || c == '_'; }
-static bool name_char(int c) { return isalnum(c) || c == '_'; }
+static bool name_start(int c) { return msh_name_start(c); }
+static bool name_char(int c) { return msh_name_char(c); }
 
 bool msh_var_is_set(const msh_var* v) { return v->value != msh_empty_string; }
 

@@ -34,6 +34,11 @@ extern char** msh_positional;
 // How many positional parameters follow $0.
 extern int msh_positional_count;
 
+// Names are a letter or "_", then letters, digits and "_": the C library's
+// classes in the C locale, which the shell never leaves.
+inline bool msh_name_start(int c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26 || c == '_'; }
+inline bool msh_name_char(int c) { return msh_name_start(c) || static_cast<unsigned>(c - '0') < 10; }
+
 // The variable of that name, created unset when missing.
 msh_var* msh_lookup_var(const char* name);
 // The variable of that name (not a digit name), NULL when there is none.
