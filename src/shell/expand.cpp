@@ -35,10 +35,15 @@ void put(int c) { *msh_current_env.token_pos++ = static_cast<char>(c); }
 
 bool name_char(int c) { return msh_name_char(c); }
 
-void push_value(const char* value, int quoted)
+// The operator word's cell, unless there was no cell to copy it to.
+char* own_word(char* word) { return word == msh_empty_string ? nullptr : word; }
+
+// owned: the operator word of the form, freed once its value has been read.
+void push_value(const char* value, int quoted, char* owned = nullptr)
 {
     msh_temp_arg = msh_blank_arg();
     msh_temp_arg.text = value;
+    msh_temp_arg.owned = owned;
     int before = msh_current_env.input_top;
     msh_push_input(&msh_temp_arg, quoted ? msh_read_quoted_string : msh_read_string);
     if (msh_current_env.input_top != before)
@@ -172,7 +177,7 @@ int read_parameter(int q, int quoted)
         msh_error(name);
         return 0;
     }
-    push_value(value, quoted);
+    push_value(value, quoted, own_word(word));
     return -2;
 }
 
@@ -306,6 +311,10 @@ public:
         , found_(found)
     {
     }
+    // Left unread (an error unwinds the expansion): as the level drops it.
+    ~word_stream() { msh_free_cell(owned_); }
+    word_stream(const word_stream&) = delete;
+    word_stream& operator=(const word_stream&) = delete;
     int next(int quoted, bool& subst)
     {
         if (back_ >= 0) {
@@ -322,6 +331,9 @@ public:
                     return value_quoted_ ? c | 0x80 : c;
                 }
                 value_ = nullptr;
+                // As the reader drops the value's source.
+                msh_free_cell(owned_);
+                owned_ = nullptr;
             }
             subst = false;
             int c = static_cast<unsigned char>(*word_);
@@ -334,7 +346,7 @@ public:
             word_ += 1 + r.length;
             msh_var* known = references_ < found_.count ? found_.var[references_] : nullptr;
             references_++;
-            value_ = value_of(r, known);
+            value_ = value_of(r, known, owned_);
             value_quoted_ = quoted;
         }
     }
@@ -349,8 +361,9 @@ public:
 private:
     // As read_parameter: the operator word is saved before the name is
     // looked up.
-    // known: the variable when it existed before the word was expanded.
-    static const char* value_of(const reference& r, msh_var* known)
+    // known: the variable when it existed before the word was expanded;
+    // owned receives the operator word's cell.
+    static const char* value_of(const reference& r, msh_var* known, char*& owned)
     {
         char text[msh_token_size];
         char* word = nullptr;
@@ -366,23 +379,21 @@ private:
             v = msh_lookup_var(text);
         }
         bool set = msh_var_is_set(v);
-        switch (r.op) {
-        case '-':
-            return set ? v->value : word;
-        case '+':
-            return set ? word : msh_empty_string;
-        case '=':
-            if (!set)
-                msh_set_var_value(v, word);
-            return v->value;
-        default:
-            return v->value;
-        }
+        const char* value = v->value;
+        if (r.op == '-' && !set)
+            value = word;
+        else if (r.op == '+')
+            value = set ? word : msh_empty_string;
+        else if (r.op == '=' && !set)
+            value = (msh_set_var_value(v, word), v->value);
+        owned = own_word(word);
+        return value;
     }
 
     const char* word_;
     const found_variables& found_;
     int references_ = 0;
+    char* owned_ = nullptr;
     const char* value_ = nullptr;
     bool value_quoted_ = false;
     int back_ = -1;
@@ -781,6 +792,9 @@ int msh_run_backquote(int quoted)
         return 0;
     backquote_child child{copy, msh_build_environment(1, extra), p};
     pid_t pid = msh_spawn(false, run_backquote_child, &child, true);
+    // The child has its own copy: a body of many substitutions must not
+    // keep one environment per substitution.
+    msh_free_cell(child.env);
     close(p[1]);
     if (pid < 0) {
         close(p[0]);

@@ -34,7 +34,7 @@ static int msh_buffer_counter;
 static char msh_editor_line[4096];
 static int msh_editor_pos, msh_editor_len;
 
-msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false}; }
+msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false, nullptr}; }
 
 static bool is_file_reader(msh_reader r)
 {
@@ -142,6 +142,10 @@ void msh_input_drop_to(int top)
 {
     while (msh_current_env.input_top > top) {
         msh_input_source* s = &msh_input_stack[msh_current_env.input_top--];
+        if (s->arg && s->arg->owned) {
+            msh_free_cell(s->arg->owned);
+            s->arg->owned = nullptr;
+        }
         if (s->kind == msh_kind_backquote && s->arg && s->arg->child > 0) {
             if (s->arg->fd >= 0)
                 close(s->arg->fd);

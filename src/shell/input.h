@@ -23,6 +23,7 @@ struct msh_input_arg {
     msh_input_buffer* buffer;
     pid_t child; // command substitution: reaped when its output ends
     bool tty;    // the descriptor is a terminal (looked at once, on push)
+    void* owned; // a cell freed when the source is dropped
 };
 
 struct msh_input_source;
@@ -74,7 +75,8 @@ inline msh_input_source* msh_input_top()
     int top = msh_current_env.input_top;
     return top >= 0 ? &msh_input_stack[top] : nullptr;
 }
-// Drops every entry above top, ending command substitutions left unread.
+// Drops every entry above top, ending command substitutions left unread
+// and freeing the cells the entries own.
 void msh_input_drop_to(int top);
 
 int msh_read_file_char(msh_input_arg*, msh_input_source*);

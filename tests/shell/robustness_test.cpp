@@ -134,17 +134,46 @@ TEST(HereDocuments, StringSourceBodyReadOnce)
 
 TEST(HereDocuments, ManyReferencesInOneBody)
 {
-    // Each reference once kept a cell until the body was done.
-    std::string script = "x=value; y=other\ncat <<EOF | wc -lc\n";
+    // Each reference, operator word and substitution once kept a cell (the
+    // name, the word, the child's environment) until the body was done.
+    std::string references = "x=value; y=other\ncat <<EOF | cksum\n";
     for (int i = 0; i < 20000; i++)
-        script += "line $x and ${y}\n";
-    script += "EOF\n";
+        references += "line $x and ${y} ${unset-dflt} ${x+alt}\n";
+    std::string substitutions = "cat <<EOF | cksum\n";
+    for (int i = 0; i < 1000; i++)
+        substitutions += "sub `echo q`\n";
+    for (const std::string& body : {references, substitutions}) {
+        kxt::TempDir d;
+        d.file("s", body + "EOF\n");
+        auto a = kxt::run("sh", {"s"}, msht::options("", d.path()));
+        auto b = kxt::run_host({"dash", "s"}, msht::options("", d.path()));
+        EXPECT_EQ(a.err, "");
+        ASSERT_NE(b.out, "");
+        EXPECT_EQ(a.out, b.out);
+    }
+}
+
+TEST(HereDocuments, LargeBodiesFromAScriptLikeDash)
+{
+    // Bodies far larger than the buffers they are read and written through,
+    // with every character that expansion or the body reader looks at (a
+    // backslash before any other character is not: there the shells differ
+    // by design).
+    const char* lines[] = {"plain text of a line, long enough to cross buffers now and then",
+                           "value $x and ${y} and ${unset-dflt} and ${x+alt}",
+                           "escaped \\$x and \\\\ and \\` here", "continued \\",
+                           "after the continuation `echo q` end", "tab\there 'single' \"double\"", ""};
+    std::string body;
+    for (int i = 0; i < 1000; i++)
+        body += std::to_string(i) + " " + lines[i % 7] + "\n";
+    std::string script = "x=value; y=other\ncat <<EOF\n" + body + "EOF\ncat <<'EOF'\n" + body +
+        "EOF\ncat <<EOF | wc -c\n" + body + "EOF\necho end\n";
     kxt::TempDir d;
     d.file("s", script);
     auto a = kxt::run("sh", {"s"}, msht::options("", d.path()));
     auto b = kxt::run_host({"dash", "s"}, msht::options("", d.path()));
     EXPECT_EQ(a.err, "");
-    ASSERT_NE(b.out, "");
+    ASSERT_GT(b.out.size(), body.size());
     EXPECT_EQ(a.out, b.out);
 }
 
