@@ -31,6 +31,16 @@ static msh_input_buffer msh_main_buffer{-1, {}, nullptr, nullptr};
 static msh_input_buffer msh_shared_buffer{-1, {}, nullptr, nullptr};
 static int msh_buffer_counter;
 
+// Here-document files are the shell's own: read a block at a time, one
+// buffer per stack level.
+namespace {
+struct heredoc_buffer {
+    char data[4096];
+    size_t pos, len;
+};
+heredoc_buffer msh_heredoc_buffers[msh_input_depth];
+} // namespace
+
 static char msh_editor_line[4096];
 static int msh_editor_pos, msh_editor_len;
 
@@ -50,6 +60,8 @@ static msh_input_source* push_entry(msh_reader reader)
         return nullptr;
     }
     msh_input_source* s = &msh_input_stack[++msh_current_env.input_top];
+    if (reader == msh_read_heredoc_char)
+        msh_heredoc_buffers[msh_current_env.input_top].pos = msh_heredoc_buffers[msh_current_env.input_top].len = 0;
     s->reader = reader;
     s->previous = 0xf5;
     s->pushed_back = 0;
@@ -312,16 +324,80 @@ int msh_read_quoted_string(msh_input_arg* arg, msh_input_source*)
     return static_cast<unsigned char>(*arg->text++) | 0x80;
 }
 
-int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source*)
+int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source* s)
 {
     if (arg->fd < 0)
         return 0;
-    unsigned char c;
-    if (read_interruptible(arg->fd, &c, 1) == 1 && c)
-        return c;
+    heredoc_buffer& b = msh_heredoc_buffers[s - msh_input_stack];
+    if (b.pos == b.len) {
+        ssize_t n = read_interruptible(arg->fd, b.data, sizeof b.data);
+        b.pos = 0;
+        b.len = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (b.pos < b.len && b.data[b.pos])
+        return static_cast<unsigned char>(b.data[b.pos++]);
     close(arg->fd);
     arg->fd = -1;
+    b.pos = b.len = 0;
     return 0;
+}
+
+size_t msh_file_line_run(char* out, size_t room, int q)
+{
+    int top = msh_current_env.input_top;
+    if (top < 1 || top < msh_current_env.input_base || msh_current_env.token_pos > msh_token_buffer_end)
+        return 0;
+    msh_input_source* s = &msh_input_stack[top];
+    msh_input_arg* arg = s->arg;
+    if (s->reader != msh_read_file_char || s->pushed_back || !s->previous || arg->fd < 0 || arg->buffer_id == -1)
+        return 0;
+    msh_input_buffer* b = arg->buffer;
+    if (b->owner != arg->buffer_id)
+        return 0;
+    bool backslash_special = q != '\'' && q != '`';
+    const char* p = b->read;
+    size_t have = static_cast<size_t>(b->end - p);
+    const char* lim = p + (have < room ? have : room);
+    char* o = out;
+    // A byte that reads as 0 is left to msh_read_file_char, which skips it.
+    for (; p < lim; p++) {
+        char c = static_cast<char>(*p & 0x7f);
+        if (c == '\n' || c == 0 || (c == '\\' && backslash_special))
+            break;
+        *o++ = c;
+    }
+    size_t n = static_cast<size_t>(o - out);
+    if (n) {
+        b->read += n;
+        arg->position += static_cast<long>(n);
+        s->previous = static_cast<unsigned char>(out[n - 1]);
+    }
+    return n;
+}
+
+size_t msh_heredoc_plain_run(char* out, size_t room)
+{
+    int top = msh_current_env.input_top;
+    if (top < 1 || top < msh_current_env.input_base || msh_current_env.token_pos > msh_token_buffer_end)
+        return 0;
+    msh_input_source* s = &msh_input_stack[top];
+    if (s->reader != msh_read_heredoc_char || s->pushed_back || !s->previous)
+        return 0;
+    heredoc_buffer& b = msh_heredoc_buffers[top];
+    size_t have = b.len - b.pos;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data + b.pos);
+    size_t n = 0, lim = have < room ? have : room;
+    for (; n < lim; n++) {
+        unsigned char c = p[n];
+        if (c == 0 || c == '\\' || c == '`' || c == '$')
+            break;
+        out[n] = static_cast<char>(c & 0x7f);
+    }
+    if (n) {
+        s->previous = p[n - 1];
+        b.pos += n;
+    }
+    return n;
 }
 
 // A command's output ends at its first byte that reads as 0; the rest is

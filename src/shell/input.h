@@ -87,6 +87,14 @@ int msh_read_string_then_space(msh_input_arg*, msh_input_source*);
 int msh_read_string(msh_input_arg*, msh_input_source*);
 int msh_read_quoted_string(msh_input_arg*, msh_input_source*);
 int msh_read_heredoc_char(msh_input_arg*, msh_input_source*);
+// Copies into out the characters that msh_read_char_escaped(q) would give
+// from the buffered file source on top (above the first level), up to a
+// newline or a backslash it must look at; how many.
+size_t msh_file_line_run(char* out, size_t room, int q);
+// Copies into out the characters of the here-document source on top that
+// expansion passes on unchanged (as msh_read_char_expanding gives them,
+// bit 7 cleared), up to the next one it must look at; how many.
+size_t msh_heredoc_plain_run(char* out, size_t room);
 int msh_read_backquote_quoted(msh_input_arg*, msh_input_source*);
 int msh_read_backquote(msh_input_arg*, msh_input_source*);
 int msh_next_argument_source(msh_input_arg*, msh_input_source*);
