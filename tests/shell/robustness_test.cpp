@@ -161,8 +161,11 @@ TEST(HereDocuments, LargeBodiesFromAScriptLikeDash)
     // by design).
     const char* lines[] = {"plain text of a line, long enough to cross buffers now and then",
                            "value $x and ${y} and ${unset-dflt} and ${x+alt}",
-                           "escaped \\$x and \\\\ and \\` here", "continued \\",
-                           "after the continuation `echo q` end", "tab\there 'single' \"double\"", ""};
+                           "escaped \\$x and \\\\ and \\` here",
+                           "continued \\",
+                           "after the continuation `echo q` end",
+                           "tab\there 'single' \"double\"",
+                           ""};
     std::string body;
     for (int i = 0; i < 1000; i++)
         body += std::to_string(i) + " " + lines[i % 7] + "\n";
@@ -288,6 +291,28 @@ TEST(Children, FailingChildLeavesWithoutExitTrap)
                    "for i in 1 2; do nosuch3; cat <<EOF\nbody$i\nEOF\ndone");
     EXPECT_EQ(r.out, "after\nbody1\nbody2\nbye\n");
     EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\nnosuch3: not found\nnosuch3: not found\n");
+}
+
+TEST(Children, ProgramsAsTheChildWouldStartThem)
+{
+    kxt::TempDir d;
+    d.file("plain", "echo plain $0 $1\n");
+    kxt::run_host({"chmod", "+x", d.path() + "/plain"});
+    // Failures report from the child and end it with 255, also left of a
+    // pipe; a script without "#!" goes to /bin/sh.
+    auto r = sh_in(d, "nosuch | cat; echo $?; nosuch2; echo $?; ./plain arg | cat; PATH=.:$PATH; plain x");
+    EXPECT_EQ(r.out, "0\n255\nplain ./plain arg\nplain ./plain x\n");
+    EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\n");
+    // An interactive shell's programs get interrupt and quit at their
+    // defaults, and its caught signals at their defaults too.
+    auto i = kxt::run("sh", {"-i"}, msht::options("cat /proc/self/status\ncat /proc/self/status | cat\n", d.path()));
+    std::string signals;
+    for (size_t at = 0; (at = i.out.find("\nSig", at)) != std::string::npos; at++)
+        if (i.out.compare(at + 4, 3, "Ign") == 0 || i.out.compare(at + 4, 3, "Cgt") == 0)
+            signals += i.out.substr(at + 1, i.out.find('\n', at + 1) - at);
+    EXPECT_EQ(signals,
+              "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n"
+              "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
 }
 
 TEST(Children, BackgroundListKeepsParentState)
