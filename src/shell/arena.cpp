@@ -183,6 +183,12 @@ MSH_ARENA_RAW msh_cell* search_every_block(msh_cell* start, size_t units)
 MSH_ARENA_RAW msh_cell* search_free_blocks(msh_cell* start, size_t units)
 {
     size_t s = number_of(start), top = number_of(msh_arena_top);
+    // Most often the rover is the free rest of the last block split.
+    if (s < top && (free_map[s / 64] >> (s % 64) & 1)) {
+        absorb_following(start, start);
+        if (units_between(start, next_of(start)) >= units)
+            return start;
+    }
     for (int lap = 0; lap < 2; lap++) {
         size_t from = lap == 0 ? s : 0, to = lap == 0 ? top : s;
         for (msh_cell* p = free_block_in(from, to); p; p = free_block_in(number_of(p) + 1, to)) {
@@ -305,8 +311,9 @@ MSH_ARENA_RAW void msh_free_cells_from_area(int n)
 
 MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)
 {
-    if (ptr)
-        retag(static_cast<msh_cell*>(ptr) - 1, area);
+    msh_cell* c = static_cast<msh_cell*>(ptr) - 1;
+    if (ptr && c->area != area)
+        retag(c, area);
 }
 
 MSH_ARENA_RAW int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }

@@ -235,14 +235,31 @@ bool collect_word(int f)
     return true;
 }
 
+// A word with none of "$", quotes, backquotes, IFS characters and (with
+// GLOB) pattern characters is its own only field: one pass over it.
 bool fast_path(const char* w, int f)
 {
-    if (msh_any_char_in_set(w, "$`'\""))
-        return false;
-    if (msh_ifs_var && msh_any_char_in_set(w, msh_ifs_var->value))
-        return false;
-    if ((f & MSH_EXPAND_GLOB) && msh_any_char_in_set(w, "[*?"))
-        return false;
+    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
+    bool glob = f & MSH_EXPAND_GLOB;
+    for (; *w; w++) {
+        switch (*w) {
+        case '$':
+        case '`':
+        case '\'':
+        case '"':
+            return false;
+        case '[':
+        case '*':
+        case '?':
+            if (glob)
+                return false;
+            break;
+        default:
+            break;
+        }
+        if (msh_char_in_set(static_cast<unsigned char>(*w), ifs))
+            return false;
+    }
     return true;
 }
 
@@ -252,13 +269,15 @@ bool name_start(int c) { return msh_name_start(c); }
 
 // A "$" form that the direct way takes: $name, ${name}, or ${name-word},
 // ${name+word}, ${name=word} whose word is plain text.
+// (No member initializers: the records of a word's references are filled
+// as they are found, not cleared on every expansion.)
 struct reference {
-    size_t length = 0; // after the "$", braces included; 0 for any other form
-    const char* name = nullptr;
-    size_t name_length = 0;
-    char op = 0;
-    const char* word = nullptr;
-    size_t word_length = 0;
+    size_t length; // after the "$", braces included; 0 for any other form
+    const char* name;
+    size_t name_length;
+    char op;
+    const char* word;
+    size_t word_length;
 };
 
 bool plain_op_word_char(int c)
@@ -269,7 +288,7 @@ bool plain_op_word_char(int c)
 reference plain_reference(const char* p)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
-    reference r;
+    reference r{};
     size_t braced = *s == '{';
     size_t n = braced;
     if (!name_start(s[n]))
@@ -300,6 +319,7 @@ reference plain_reference(const char* p)
 // each is searched for once (the first few references).
 struct found_variables {
     static constexpr int size = 8;
+    reference ref[size];
     msh_var* var[size];
     int count = 0;
 };
@@ -342,9 +362,10 @@ public:
                     word_++;
                 return c;
             }
-            reference r = plain_reference(word_ + 1);
+            bool seen = references_ < found_.count;
+            reference r = seen ? found_.ref[references_] : plain_reference(word_ + 1);
             word_ += 1 + r.length;
-            msh_var* known = references_ < found_.count ? found_.var[references_] : nullptr;
+            msh_var* known = seen ? found_.var[references_] : nullptr;
             references_++;
             value_ = value_of(r, known, owned_);
             value_quoted_ = quoted;
@@ -472,14 +493,13 @@ bool direct_word(const char* w, found_variables& found)
             if (r.length == 0)
                 return false;
             // A value given by "=" comes from the word itself.
-            char name[msh_token_size];
-            memcpy(name, r.name, r.name_length);
-            name[r.name_length] = 0;
-            msh_var* v = msh_find_var(name);
+            msh_var* v = msh_find_var_named(r.name, r.name_length);
             if (v)
                 need += static_cast<ptrdiff_t>(strlen(v->value));
-            if (found.count < found.size)
+            if (found.count < found.size) {
+                found.ref[found.count] = r;
                 found.var[found.count++] = v;
+            }
             need += length + 2 * static_cast<ptrdiff_t>(r.length);
             p += r.length;
             break;

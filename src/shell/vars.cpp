@@ -23,8 +23,6 @@ static char msh_static_text[1];
 static bool name_start(int c) { return msh_name_start(c); }
 static bool name_char(int c) { return msh_name_char(c); }
 
-bool msh_var_is_set(const msh_var* v) { return v->value != msh_empty_string; }
-
 char* msh_find_equals(const char* text)
 {
     while (*text && *text != '=')
@@ -40,6 +38,19 @@ static bool same_name(const char* a, const char* b)
         b++;
     }
     return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
+}
+
+msh_var* msh_find_var_named(const char* n, size_t len)
+{
+    for (msh_var* v = msh_variables; v; v = v->next) {
+        // The text's NUL differs from every character of the name.
+        size_t i = 0;
+        while (i < len && v->text[i] == n[i])
+            i++;
+        if (i == len && v->text[len] == '=')
+            return v;
+    }
+    return nullptr;
 }
 
 msh_var* msh_find_var(const char* n)

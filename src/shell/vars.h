@@ -43,6 +43,8 @@ inline bool msh_name_char(int c) { return msh_name_start(c) || static_cast<unsig
 msh_var* msh_lookup_var(const char* name);
 // The variable of that name (not a digit name), NULL when there is none.
 msh_var* msh_find_var(const char* name);
+// The same for the name of len characters at n, none of them "=".
+msh_var* msh_find_var_named(const char* n, size_t len);
 void msh_set_var_text(msh_var* v, const char* value, char* text);
 void msh_set_var_value(msh_var* v, const char* value);
 int msh_assign(char* word, int copy);
@@ -55,4 +57,5 @@ void msh_mark_readonly(msh_var* v);
 char** msh_build_environment(int all, msh_word_block* extra);
 int msh_set_exit_status(int status);
 void msh_update_option_var();
-bool msh_var_is_set(const msh_var* v);
+// A variable is unset while its value is the shared empty value itself.
+inline bool msh_var_is_set(const msh_var* v) { return v->value != msh_empty_string; }
