@@ -37,12 +37,19 @@ compare() {
             l, o, d, n, o / d, g }'
 }
 
-# peak label script: the largest resident size of each shell running script.
+# peak label script: the largest resident size of each shell running
+# script (medians of 5 alternated runs: page sharing makes single runs vary).
 peak() {
     local label=$1 ours theirs
     shift
-    ours=$(/usr/bin/time -f %M env -i PATH=/usr/bin:/bin HOME="$work" "$work/sh" "$@" 2>&1 >/dev/null | tail -n 1)
-    theirs=$(/usr/bin/time -f %M env -i PATH=/usr/bin:/bin HOME="$work" dash "$@" 2>&1 >/dev/null | tail -n 1)
+    : > "$work/m-ours"
+    : > "$work/m-dash"
+    for ((i = 0; i < 5; i++)); do
+        /usr/bin/time -f %M env -i PATH=/usr/bin:/bin HOME="$work" "$work/sh" "$@" 2>&1 >/dev/null | tail -n 1 >> "$work/m-ours"
+        /usr/bin/time -f %M env -i PATH=/usr/bin:/bin HOME="$work" dash "$@" 2>&1 >/dev/null | tail -n 1 >> "$work/m-dash"
+    done
+    ours=$(median < "$work/m-ours")
+    theirs=$(median < "$work/m-dash")
     awk -v l="$label" -v o="$ours" -v d="$theirs" 'BEGIN {
-        printf "%s peak memory: ours %d KiB, dash %d KiB, ratio %.2f (goal <= 1.0)\n", l, o, d, o / d }'
+        printf "%s peak memory: ours %d KiB, dash %d KiB (medians of 5), ratio %.2f (goal <= 1.0)\n", l, o, d, o / d }'
 }
