@@ -147,6 +147,8 @@ msh_cell* free_block_in(size_t from, size_t to)
 // free; then only the walk over every block finds what the rule finds.
 bool available_means_free()
 {
+    if (highest_area <= msh_current_area)
+        return true;
     while (highest_area >= 0 && !area_head[highest_area])
         highest_area--;
     return highest_area <= msh_current_area;
