@@ -206,8 +206,11 @@ MSH_ARENA_RAW msh_cell* search_free_blocks(msh_cell* start, size_t units)
 
 MSH_ARENA_RAW void msh_arena_init()
 {
-    // The block is kept for the whole process: the arena never shrinks.
-    void* block = xmalloc(msh_arena_size + unit);
+    // The block is kept for the whole process: the arena never shrinks, and
+    // starting it again starts it in the same block.
+    static void* block;
+    if (!block)
+        block = xmalloc(msh_arena_size + unit);
     msh_arena_break = static_cast<char*>(block);
     msh_arena_end = msh_arena_break + msh_arena_size;
     // 8-byte alignment keeps records that hold pointers aligned on 64-bit hosts.
