@@ -20,11 +20,7 @@ bool msh_expand_directly = true;
 
 namespace {
 
-bool substituted();
-
-// Only substituted text is split: literal characters of the word never are.
-bool is_ifs(int c) { return msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value) && substituted(); }
-
+// The character just read comes from a value or a command's output.
 bool substituted()
 {
     msh_input_source* s = msh_input_top();
@@ -181,60 +177,6 @@ int read_parameter(int q, int quoted)
     return -2;
 }
 
-// One word of the expansion into the token buffer; false when none came.
-bool collect_word(int f)
-{
-    char* start = msh_current_env.token_pos;
-    bool keyword = f & MSH_EXPAND_KEYWORD;
-    int value_part = 0;
-    for (;;) {
-        // Start of a word part.
-        int c = msh_read_char_expanding('"', value_part);
-        if (c == 0) {
-            if (msh_current_env.token_pos == start)
-                return false;
-            break;
-        }
-        if ((c == '"' || c == '\'') && !substituted()) {
-            keyword = false;
-            for (;;) {
-                int d = msh_read_char_expanding(c, 1);
-                if (d == 0 || (d == c && !substituted()))
-                    break;
-                put(d == '$' || d == '`' || d == '"' ? d : d | 0x80);
-            }
-        } else if ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) {
-            continue; // leading separators of substituted text
-        } else {
-            msh_unget_char(c);
-            if (!(isalpha(c) || c == '_'))
-                keyword = false;
-        }
-        bool requote = false;
-        for (;;) {
-            c = msh_read_char_expanding('"', value_part);
-            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) || ((c == '"' || c == '\'') && !substituted())) {
-                msh_unget_char(c);
-                requote = c == '"' || c == '\'';
-                break;
-            }
-            if (keyword) {
-                if (c == '=') {
-                    keyword = false;
-                    value_part = 1;
-                } else if (!name_char(c)) {
-                    keyword = false;
-                }
-            }
-            put(c);
-        }
-        if (!requote)
-            break;
-    }
-    *msh_current_env.token_pos = 0;
-    return true;
-}
-
 // A word with none of "$", quotes, backquotes, IFS characters and (with
 // GLOB) pattern characters is its own only field: one pass over it.
 bool fast_path(const char* w, int f)
@@ -378,6 +320,8 @@ public:
             back_subst_ = subst;
         }
     }
+    // Never reached: the word has no quote characters of its own.
+    int next_in_quotes(int q, bool& subst) { return next(q != 0, subst); }
 
 private:
     // As read_parameter: the operator word is saved before the name is
@@ -421,34 +365,66 @@ private:
     bool back_subst_ = false;
 };
 
-bool stream_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
+// Only substituted text is split: literal characters of the word never are.
+bool is_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
 
-// collect_word over a word_stream. The word holds no quote characters of
-// its own, so no part of it starts a quoted part; a quote character of a
-// value that IFS holds still joins the parts around it.
-bool collect_direct(word_stream& in, int f)
+// The characters of a word as the input stack yields them.
+struct reader_source {
+    int next(int value_part, bool& subst)
+    {
+        int c = msh_read_char_expanding('"', value_part);
+        subst = substituted();
+        return c;
+    }
+    int next_in_quotes(int q, bool& subst)
+    {
+        int c = msh_read_char_expanding(q, 1);
+        subst = substituted();
+        return c;
+    }
+    void give_back(int c, bool) { msh_unget_char(c); }
+};
+
+// One word of the expansion into the token buffer; false when none came.
+// A word_stream holds no quote characters of the word's own, so there no
+// part starts a quoted part.
+template <class Source> bool collect_word(Source& in, int f)
 {
     char* start = msh_current_env.token_pos;
     bool keyword = f & MSH_EXPAND_KEYWORD;
     int value_part = 0;
     bool subst;
     for (;;) {
+        // Start of a word part.
         int c = in.next(value_part, subst);
         if (c == 0) {
             if (msh_current_env.token_pos == start)
                 return false;
             break;
         }
-        if ((f & MSH_EXPAND_SPLIT) && stream_ifs(c, subst))
-            continue;
-        in.give_back(c, subst);
-        if (!name_start(c))
+        if ((c == '"' || c == '\'') && !subst) {
             keyword = false;
+            for (;;) {
+                int d = in.next_in_quotes(c, subst);
+                if (d == 0 || (d == c && !subst))
+                    break;
+                put(d == '$' || d == '`' || d == '"' ? d : d | 0x80);
+            }
+        } else if ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) {
+            continue; // leading separators of substituted text
+        } else {
+            in.give_back(c, subst);
+            if (!name_start(c))
+                keyword = false;
+        }
         bool requote = false;
         for (;;) {
             c = in.next(value_part, subst);
-            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && stream_ifs(c, subst))) {
+            bool quote = (c == '"' || c == '\'') && !subst;
+            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) || quote) {
                 in.give_back(c, subst);
+                // A quote character of a value that IFS holds still joins
+                // the parts around it.
                 requote = c == '"' || c == '\'';
                 break;
             }
@@ -554,7 +530,7 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
         bool ok = msh_run_protected([&] {
             word_stream in(w, found);
             char* start = msh_current_env.token_pos;
-            while (collect_direct(in, f)) {
+            while (collect_word(in, f)) {
                 msh_current_env.token_pos = start;
                 store_field(start, block, f);
             }
@@ -572,7 +548,8 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
             return;
         msh_current_env.input_base = msh_current_env.input_top;
         char* start = msh_current_env.token_pos;
-        while (!msh_expansion_failed && collect_word(f)) {
+        reader_source in;
+        while (!msh_expansion_failed && collect_word(in, f)) {
             if (msh_expansion_failed)
                 break;
             msh_current_env.token_pos = start;

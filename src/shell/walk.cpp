@@ -379,20 +379,17 @@ void msh_close_pipe(int* pair)
 
 void msh_connect_pipes(int* pin, int* pout)
 {
-    if (pin) {
-        dup2(pin[0], 0);
-        if (pin[0] > 2)
-            close(pin[0]);
-        if (pin[1] > 2)
-            close(pin[1]);
-    }
-    if (pout) {
-        dup2(pout[1], 1);
-        if (pout[0] > 2)
-            close(pout[0]);
-        if (pout[1] > 2)
-            close(pout[1]);
-    }
+    auto attach = [](int* pair, int end, int unit) {
+        dup2(pair[end], unit);
+        if (pair[0] > 2)
+            close(pair[0]);
+        if (pair[1] > 2)
+            close(pair[1]);
+    };
+    if (pin)
+        attach(pin, 0, 0);
+    if (pout)
+        attach(pout, 1, 1);
 }
 
 int msh_run_source(msh_input_arg* arg, msh_reader reader)
