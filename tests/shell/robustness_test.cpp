@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -304,15 +305,20 @@ TEST(Children, ProgramsAsTheChildWouldStartThem)
     EXPECT_EQ(r.out, "0\n255\nplain ./plain arg\nplain ./plain x\n");
     EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\n");
     // An interactive shell's programs get interrupt and quit at their
-    // defaults, and its caught signals at their defaults too.
+    // defaults, and its caught signals at their defaults too (what the
+    // test's own parent ignores is not the shell's).
     auto i = kxt::run("sh", {"-i"}, msht::options("cat /proc/self/status\ncat /proc/self/status | cat\n", d.path()));
-    std::string signals;
-    for (size_t at = 0; (at = i.out.find("\nSig", at)) != std::string::npos; at++)
-        if (i.out.compare(at + 4, 3, "Ign") == 0 || i.out.compare(at + 4, 3, "Cgt") == 0)
-            signals += i.out.substr(at + 1, i.out.find('\n', at + 1) - at);
-    EXPECT_EQ(signals,
-              "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n"
-              "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+    auto field = [&](const char* name, size_t from) {
+        size_t at = i.out.find(std::string("\n") + name + ":\t", from);
+        return at == std::string::npos ? std::string() : i.out.substr(at + strlen(name) + 3, 16);
+    };
+    const unsigned long long int_quit = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
+    for (size_t from : {size_t{0}, i.out.find("\nName:", 1)}) {
+        ASSERT_NE(from, std::string::npos) << i.out;
+        ASSERT_EQ(field("SigIgn", from).size(), 16u) << i.out;
+        EXPECT_EQ(std::stoull(field("SigIgn", from), nullptr, 16) & int_quit, 0u) << i.out;
+        EXPECT_EQ(field("SigCgt", from), "0000000000000000") << i.out;
+    }
 }
 
 TEST(Children, BackgroundListKeepsParentState)
