@@ -45,5 +45,5 @@ done
 for f in files/*.txt; do name=$f; done
 set -- files/*
 SCRIPT
-compare "shell script" 1.2 11 script
+compare "shell script" 1.2 21 script
 peak "shell script" memscript

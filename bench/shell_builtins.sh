@@ -33,5 +33,5 @@ for r in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do
 done
 echo $last $# $count
 SCRIPT
-compare "built-ins only" 1.0 11 script
+compare "built-ins only" 1.0 21 script
 peak "built-ins only" script

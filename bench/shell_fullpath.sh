@@ -12,4 +12,4 @@ for a in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
     done
 done
 SCRIPT
-compare "programs by full path" 1.0 11 script
+compare "programs by full path" 1.0 21 script

@@ -14,4 +14,4 @@ source "$(dirname "$0")/shell-lib.bash"
     echo 'EOF'
 } > script
 rm -f block
-compare "10 MB here-document" 1.0 11 script
+compare "10 MB here-document" 1.0 21 script
