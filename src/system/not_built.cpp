@@ -6,5 +6,3 @@ int init_main(int, char**) { return kx_not_built(); }
 int reboot_main(int, char**) { return kx_not_built(); }
 int getty_main(int, char**) { return kx_not_built(); }
 int login_main(int, char**) { return kx_not_built(); }
-int mount_main(int, char**) { return kx_not_built(); }
-int umount_main(int, char**) { return kx_not_built(); }

@@ -30,6 +30,19 @@ Call call_main(main_fn main, const std::vector<std::string>& argv, const std::fu
 // In the child: appends a line to the call's trace.
 void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether this build runs under the sanitizers, whose run-time cannot do
+// without /proc: tests of a world without it skip there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#define SKIP_WHERE_PROC_IS_NEEDED()                                                                                    \
+    do {                                                                                                               \
+        if (syst::sanitized)                                                                                           \
+            GTEST_SKIP() << "the sanitizers' run-time in the executable cannot do without /proc";                      \
+    } while (0)
+
 // The bytes as two-digit hexadecimal numbers, 16 to a line.
 std::string hex(const void* data, size_t length);
 

@@ -1,0 +1,16 @@
+# The NFS mount client speaks Sun RPC through libtirpc. The device's build
+# has no libtirpc to link, so it goes without the client.
+if(CMAKE_CROSSCOMPILING)
+  set(KX_NFS_DEFAULT OFF)
+else()
+  set(KX_NFS_DEFAULT ON)
+endif()
+option(KX_NFS "Build the NFS mount client (needs libtirpc)" ${KX_NFS_DEFAULT})
+if(KX_NFS)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KX_TIRPC REQUIRED IMPORTED_TARGET libtirpc)
+  target_link_libraries(kx_system PUBLIC PkgConfig::KX_TIRPC)
+  target_compile_definitions(kx_system PUBLIC KX_NFS=1)
+else()
+  target_compile_definitions(kx_system PUBLIC KX_NFS=0)
+endif()
