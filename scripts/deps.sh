@@ -27,9 +27,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Packages that would start a service on install are only unpacked into the
-# build folder, so nothing listens on the host.
+# build folder, so nothing listens on the host. The NFS server (nfs-ganesha
+# with its VFS backend, and rpcbind) comes with the libraries it needs that
+# the host lacks.
 peers=build/peers
-for p in rsyslog tftpd-hpa; do
+nfs_server=(nfs-ganesha nfs-ganesha-vfs rpcbind libntirpc4.3 liburcu8 libnfsidmap1 libwbclient0 libwrap0)
+for p in rsyslog tftpd-hpa "${nfs_server[@]}"; do
   if [ ! -e "$peers/.$p" ]; then
     mkdir -p "$peers/deb"
     (cd "$peers/deb" && apt-get download -qq "$p" >/dev/null 2>&1) || { $SUDO apt-get update -qq; (cd "$peers/deb" && apt-get download -qq "$p" >/dev/null); }

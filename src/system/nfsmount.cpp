@@ -654,7 +654,8 @@ int nfsmount(const char* spec, const char* node, const unsigned long* flags, cha
         size_t length = fh.fhandle3_len <= NFS3_FHSIZE ? fh.fhandle3_len : NFS3_FHSIZE;
         std::memset(data.old_root, 0, sizeof data.old_root);
         data.root_size = static_cast<uint16_t>(length);
-        std::memcpy(data.root_data, fh.fhandle3_val, length);
+        if (length) // an empty handle has no bytes at all
+            std::memcpy(data.root_data, fh.fhandle3_val, length);
         data.flags |= NFS_MOUNT_VER3;
     } else {
         const fhstatus& r = mc.result.v2;
