@@ -8,9 +8,9 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
-  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
+  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
-  time hyperfine python3 file strace e2fsprogs
+  time hyperfine python3 file e2fsprogs
   libestr0 libfastjson4
 )
 
