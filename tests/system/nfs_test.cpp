@@ -102,7 +102,7 @@ struct Names {
 // mount's main inside the namespace netns, its mount call noted instead of
 // made; appears (when given) is made by that many sleeps of the retries.
 syst::Call nfs_mount(const std::string& netns, const std::vector<std::string>& args, const std::string& appears = "",
-                     int appears_after = 0, const Names* names = nullptr)
+                     int appears_after = 0, const Names* names = nullptr, int uid = -1)
 {
     std::vector<std::string> argv{"mount"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -119,6 +119,8 @@ syst::Call nfs_mount(const std::string& netns, const std::vector<std::string>& a
              mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
              mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0))
             _exit(123);
+        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(122);
         kx_kernel.mount = recorded_mount;
         kx_kernel.time = fake_time;
         kx_kernel.sleep = fake_sleep;
@@ -731,6 +733,19 @@ TEST(Scripted, TheDeviceAndTheHostName)
     c = nfs_mount(w.ns, {"-o", std::string(1004, 'o'), "127.0.0.1:/export", "/mnt"});
     EXPECT_EQ(c.out, "unknown nfs mount option: " + std::string(1004, 'o') + "\n");
     EXPECT_EQ(c.err, failed);
+}
+
+TEST(Scripted, WithoutRootTheKernelsSocketGetsNoReservedPort)
+{
+    REQUIRE_NFS();
+    ScriptedWorld w(plain_script());
+    ASSERT_TRUE(w.peer.ok()) << w.peer.why();
+    // The MOUNT call still goes, as the calling user.
+    syst::Call c = nfs_mount(w.ns, {"127.0.0.1:/export", "/mnt"}, "", 0, nullptr, 65534);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(messages(c.err), "nfs bindresvport: Permission denied\nmount: nfsmount failed: ...\n");
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(w.peer.log(), "tcp 111: pmap dump\nudp 20048: mnt v3 uid=65534 /export\n");
 }
 
 TEST(NfsAbsent, ABuildWithoutTheClientSaysSo)
