@@ -480,8 +480,14 @@ CLIENT* connect_mount_service(sockaddr_in* server, const pmap& service)
         sock = RPC_ANYSOCK;
         client = clnttcp_create(server, service.pm_prog, service.pm_vers, &sock, 0, 0);
     }
-    if (client)
-        client->cl_auth = authunix_create_default();
+    if (!client)
+        return nullptr;
+    AUTH* auth = authunix_create_default();
+    if (!auth) {
+        clnt_destroy(client);
+        return nullptr;
+    }
+    client->cl_auth = auth;
     return client;
 }
 
