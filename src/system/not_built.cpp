@@ -4,5 +4,3 @@
 
 int init_main(int, char**) { return kx_not_built(); }
 int reboot_main(int, char**) { return kx_not_built(); }
-int getty_main(int, char**) { return kx_not_built(); }
-int login_main(int, char**) { return kx_not_built(); }
