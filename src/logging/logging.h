@@ -40,9 +40,11 @@ enum class ring_store_result {
     reset_ring, // wrapping record found no terminator: ring emptied, text not stored
 };
 
-// Stores text (l bytes with its NUL) as one record in data[0..size), moving
-// head past the records it overwrites. head and tail are the caller's own
-// copies; nothing here reads the shared header.
+// Stores text (l bytes with its NUL, l at most size - 2) as one record in
+// data[0..size), moving head past every record it overwrites in part; a
+// record it does not touch stays readable. data[size] is the zero byte after
+// the data. head and tail are the caller's own copies; nothing here reads
+// the shared header.
 ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text, int32_t l);
 
 // Copies the records from position *pos up to tail into out (their texts one
