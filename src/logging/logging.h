@@ -77,8 +77,15 @@ const char* syslog_code_name(int value, const syslog_code_entry* table);
 
 // ---- syslogd ----------------------------------------------------------------
 
+// Reads the options and settles what they set (levels, outputs, the remote
+// host, the host name): the first steps of syslogd's start. Its flags.
+unsigned long syslogd_settings_from(int argc, char** argv);
+// The work of one received datagram: buf[0..n) with a zero byte after it.
+void syslogd_handle_datagram(char* buf, int n);
 // Names, filters, stamps and writes one message; text is cut in place.
 void syslogd_log_message(int pri, char* text);
+// Where a ring line goes once formatted: circ_message, or a test's store.
+extern void (*syslogd_ring_store)(const char* line);
 
 // ---- klogd --------------------------------------------------------------------
 

@@ -121,7 +121,7 @@ void syslogd_write_line(const char* format, ...) KX_PRINTF(1, 2);
 void syslogd_write_line(const char* format, ...)
 {
     va_list args;
-    if (ring_logging && syslogd_ring_attached()) {
+    if (ring_logging) {
         char line[ring_line_size];
         va_start(args, format);
         int n = vsnprintf(line, sizeof line, format, args);
@@ -129,7 +129,7 @@ void syslogd_write_line(const char* format, ...)
         // A cut line keeps its newline: the reader prints records back to back.
         if (n >= static_cast<int>(sizeof line))
             line[sizeof line - 2] = '\n';
-        circ_message(line);
+        syslogd_ring_store(line);
         return;
     }
 
@@ -299,7 +299,11 @@ void echo_datagram(const char* buf)
     printf("Receive message:%s.\n", shown);
 }
 
-void handle_datagram(char* buf, int n)
+} // namespace
+
+void (*syslogd_ring_store)(const char* line) = circ_message;
+
+void syslogd_handle_datagram(char* buf, int n)
 {
     char line[line_max + 1];
     for (int pos = 0; pos < n;) {
@@ -311,9 +315,7 @@ void handle_datagram(char* buf, int n)
     echo_datagram(buf);
 }
 
-} // namespace
-
-int syslogd_main(int argc, char** argv)
+unsigned long syslogd_settings_from(int argc, char** argv)
 {
     char* mark_arg = nullptr;
     char* file_arg = nullptr;
@@ -353,7 +355,18 @@ int syslogd_main(int argc, char** argv)
     host_name[sizeof host_name - 1] = '\0';
     if (char* dot = strchr(host_name, '.'))
         *dot = '\0';
+    // No message is handled before the daemon is set up: the levels may
+    // take their defaults now.
+    if (localLogLevel < 0)
+        localLogLevel = 7;
+    if (remoteLogLevel < 0)
+        remoteLogLevel = 3;
+    return opts;
+}
 
+int syslogd_main(int argc, char** argv)
+{
+    unsigned long opts = syslogd_settings_from(argc, argv);
     umask(0);
     if (!(opts & OPT_n) && daemon(0, 1) < 0)
         kx_perror_msg_and_die("daemon");
@@ -399,10 +412,6 @@ int syslogd_main(int argc, char** argv)
         ipcsyslog_init();
     if (remote_logging)
         syslogd_remote_init();
-    if (localLogLevel < 0)
-        localLogLevel = 7;
-    if (remoteLogLevel < 0)
-        remoteLogLevel = 3;
 
     static char buf[receive_max + 1];
     for (;;) {
@@ -426,6 +435,6 @@ int syslogd_main(int argc, char** argv)
                 continue;
             kx_perror_msg_and_die("UNIX socket error");
         }
-        handle_datagram(buf, static_cast<int>(n));
+        syslogd_handle_datagram(buf, static_cast<int>(n));
     }
 }

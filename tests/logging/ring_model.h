@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace logt {
 
-struct RingModel {
+// Text is what the model keeps of each record: an owned string, or a view
+// of text that outlives the model.
+template <class Text = std::string> struct RingModel {
     struct Record {
-        std::string text;
+        Text text;
         int32_t start; // data offset of its first byte
         int32_t cost;  // bytes of data it covers, its wrap terminator included
     };
@@ -25,7 +28,7 @@ struct RingModel {
     {
     }
 
-    void store(const std::string& text)
+    void store(Text text)
     {
         int32_t l = static_cast<int32_t>(text.size()) + 1;
         bool wraps = tail + l >= size;
@@ -42,7 +45,7 @@ struct RingModel {
                 live.pop_front();
             }
         }
-        live.push_back({text, tail, cost});
+        live.push_back({std::move(text), tail, cost});
         tail = next;
     }
 
@@ -68,5 +71,22 @@ private:
         return ahead(start, r.start) < cost || ahead(r.start, start) < r.cost;
     }
 };
+
+// Record n's text of the given length: a stretch of letters of its own (where
+// it starts in a long pattern, capitals or not), so that a stale piece of
+// another record never passes for it. Lengths up to 16384.
+inline std::string_view ring_text(int n, int32_t length)
+{
+    static const std::string pattern = [] {
+        std::string p(2 * 32768, ' ');
+        for (size_t j = 0; j < 32768; ++j) {
+            p[j] = static_cast<char>('A' + (j * j / 7 + j / 3) % 26);
+            p[j + 32768] = static_cast<char>(p[j] | 0x20);
+        }
+        return p;
+    }();
+    size_t from = static_cast<size_t>(n) * 7919 % 16384 + (n % 2 ? 32768 : 0);
+    return std::string_view(pattern).substr(from, static_cast<size_t>(length));
+}
 
 } // namespace logt

@@ -40,15 +40,7 @@ struct TestRing {
     }
 };
 
-// Record n of a run: its own letters, so that a stale piece of another
-// record never reads like it.
-std::string text_of(int n, int32_t length)
-{
-    std::string text(static_cast<size_t>(length), ' ');
-    for (int32_t j = 0; j < length; ++j)
-        text[static_cast<size_t>(j)] = static_cast<char>('A' + (n * 7 + j / 3) % 26 + (n % 2) * 32);
-    return text;
-}
+std::string text_of(int n, int32_t length) { return std::string(logt::ring_text(n, length)); }
 
 TEST(RingStore, RecordsFillInOrderAndReadBackOldestFirst)
 {
@@ -175,7 +167,7 @@ TEST(RingCollect, StaysInsideWhateverTheHeaderSays)
 void check_against_model(int32_t size, int count, const std::function<int32_t(int)>& lengths, const std::string& what)
 {
     TestRing ring(size);
-    logt::RingModel model(size);
+    logt::RingModel<> model(size);
     for (int n = 0; n < count; ++n) {
         std::string text = text_of(n, lengths(n));
         ASSERT_EQ(ring.put(text), ring_store_result::stored) << what << ", record " << n;
