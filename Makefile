@@ -45,7 +45,7 @@ mips: build/mips/build.ninja
 	  { echo "build/mips/kestrix is not a 32-bit big-endian MIPS executable"; exit 1; }
 
 fuzzers: build/fuzz/build.ninja
-	cmake --build build/fuzz -j$(JOBS)
+	cmake --build build/fuzz -j$(JOBS) --target kx_fuzzers
 
 test-host: host
 	cd build/host && $(CTEST)

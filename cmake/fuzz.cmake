@@ -10,8 +10,12 @@ add_library(kx_fuzz_support STATIC ${KX_FUZZ_DIR}/fuzz_support.cpp)
 target_include_directories(kx_fuzz_support PUBLIC ${KX_FUZZ_DIR})
 target_link_libraries(kx_fuzz_support PUBLIC kx_lib ${CMAKE_DL_LIBS})
 
+# make fuzzers builds the harnesses and what they link, nothing else.
+add_custom_target(kx_fuzzers)
+
 function(kx_fuzzer name)
-  add_executable(fuzz_${name} ${KX_FUZZ_DIR}/${name}.cpp ${CMAKE_SOURCE_DIR}/tests/support/usage_stub.cc)
+  add_executable(fuzz_${name} ${KX_FUZZ_DIR}/${name}.cpp)
+  add_dependencies(kx_fuzzers fuzz_${name})
   target_link_libraries(fuzz_${name} PRIVATE ${ARGN} kx_fuzz_support kx_lib)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
