@@ -64,9 +64,9 @@ test-fuzz: fuzzers
 check: test-host test-asan test-mips test-fuzz
 
 # As long as asked: FUZZ_SECONDS per harness (or FUZZ_RUNS executions),
-# FUZZ="name ..." for some of them.
+# FUZZ="name ..." for some of them, FUZZ_FORK=N workers for each.
 fuzz: fuzzers
-	FUZZ_JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ="$(FUZZ)" \
+	FUZZ_JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ="$(FUZZ)" FUZZ_FORK=$(FUZZ_FORK) \
 	  bash tests/fuzz/run.sh long build/fuzz
 
 install: host

@@ -120,7 +120,7 @@ void forbid_new_processes()
 #endif
 }
 
-void work_in_private_folder(int* argc, char*** argv)
+void absolute_paths(int* argc, char*** argv)
 {
     char here[4096];
     if (!getcwd(here, sizeof here))
@@ -152,7 +152,10 @@ void work_in_private_folder(int* argc, char*** argv)
     args.push_back(nullptr);
     *argc = static_cast<int>(args.size()) - 1;
     *argv = args.data();
+}
 
+void enter_private_folder()
+{
     static char folder[] = "/tmp/kx-fuzz.XXXXXX";
     if (!mkdtemp(folder) || chdir(folder) != 0)
         abort();

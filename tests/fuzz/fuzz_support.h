@@ -27,10 +27,14 @@ void isolate();
 // turns into names.
 void forbid_new_processes();
 
-// Makes a fresh folder under /tmp the working folder, for code that leaves
-// files in it. The paths libFuzzer was given (corpus folders, inputs, where
-// findings go) are first made absolute, so they still name the same files.
-void work_in_private_folder(int* argc, char*** argv);
+// For code that leaves files in the working folder: absolute_paths, from
+// LLVMFuzzerInitialize, makes the paths libFuzzer was given (corpus
+// folders, inputs, where findings go) absolute; enter_private_folder, before
+// the first input, then makes a fresh folder under /tmp the working folder.
+// (With -fork, set-up also runs in the process that starts the workers,
+// which must stay where it was started.)
+void absolute_paths(int* argc, char*** argv);
+void enter_private_folder();
 
 // Runs f(arg). The status passed to exit() when f ended that way (a dying
 // message, a usage text), or -1 when f returned.

@@ -3,7 +3,8 @@
 #   run.sh check BUILD   every harness for a share of FUZZ_BUDGET seconds
 #                        (60), at most FUZZ_JOBS at a time
 #   run.sh long BUILD    every harness for FUZZ_SECONDS each (600), or
-#                        FUZZ_RUNS executions when that is set
+#                        FUZZ_RUNS executions when that is set; with
+#                        FUZZ_FORK=N in N worker processes each
 # FUZZ names the harnesses to run (all by default). Before fuzzing, each
 # harness replays the inputs that once failed (tests/fuzz/regressions/NAME)
 # and loads its seeds (tests/fuzz/corpus/NAME) and what earlier runs found
@@ -18,12 +19,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 jobs=${FUZZ_JOBS:-4}
 
 harnesses=()
-for bin in "$build"/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=${bin##*/fuzz_}
-  if [ -n "${FUZZ:-}" ] && ! [[ " $FUZZ " == *" $name "* ]]; then continue; fi
-  harnesses+=("$name")
-done
+if [ -n "${FUZZ:-}" ]; then
+  # In the order given: the slowest first makes the whole run shorter.
+  for name in $FUZZ; do
+    [ -x "$build/fuzz_$name" ] || { echo "fuzz: no harness $name in $build"; exit 1; }
+    harnesses+=("$name")
+  done
+else
+  for bin in "$build"/fuzz_*; do
+    [ -x "$bin" ] && harnesses+=("${bin##*/fuzz_}")
+  done
+fi
 if [ ${#harnesses[@]} -eq 0 ]; then echo "fuzz: no harness in $build"; exit 1; fi
 
 count=${#harnesses[@]}
@@ -36,6 +42,8 @@ if [ "$mode" = check ]; then
 else
   limits=(-max_total_time="${FUZZ_SECONDS:-600}" -timeout=25)
   [ -n "${FUZZ_RUNS:-}" ] && limits=(-runs="$FUZZ_RUNS" -timeout=25)
+  # Several worker processes per harness, executions counted together.
+  [ -n "${FUZZ_FORK:-}" ] && limits+=(-fork="$FUZZ_FORK")
 fi
 # The code's own output is dropped; every failure ends with status 1.
 quiet=(-close_fd_mask=3 -error_exitcode=1 -timeout_exitcode=1)
@@ -66,6 +74,7 @@ figures() {
   local log=$logs/$1.log
   local runs cov ft
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   printf '%-20s %12s execs  cov %6s  ft %7s' "$1" "${runs:-?}" "${cov:-?}" "${ft:-?}"
