@@ -9,7 +9,7 @@ pkgs=(
   g++-mips-linux-gnu qemu-user-static binfmt-support
   clang-14 libclang-rt-14-dev
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
-  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
+  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
   time hyperfine python3 file
   libestr0 libfastjson4
