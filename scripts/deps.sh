@@ -7,6 +7,7 @@ pkgs=(
   build-essential g++ cmake ninja-build make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
+  clang-14 libclang-rt-14-dev
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
