@@ -14,7 +14,7 @@
 #include "arena.h"
 #include "kx.h"
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MSH_ASAN
 #include <sanitizer/asan_interface.h>
 // The arena is one allocation to the sanitizer: what no live cell holds (free
 // blocks, headers, the bytes past a cell's request) is poisoned by hand, so an

@@ -6,6 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Defined in a build with AddressSanitizer (g++ and clang say so apart).
+#if defined(__SANITIZE_ADDRESS__)
+#define MSH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MSH_ASAN 1
+#endif
+#endif
+
 // Every block of the arena starts with this header. The link is an offset
 // from the arena's start so that the header stays 8 bytes on 64-bit hosts.
 struct msh_cell {

@@ -435,7 +435,7 @@ pid_t spawn_program(char** c, int* pin, int* pout)
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MSH_ASAN
     pid_t pid = fork();
 #else
     pid_t pid = vfork();

@@ -174,7 +174,7 @@ struct ArenaModel {
 };
 
 // The real ring as the model writes it; headers are the allocator's own.
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MSH_ASAN
 __attribute__((no_sanitize_address))
 #endif
 std::map<size_t, int>
@@ -252,7 +252,7 @@ TEST_F(Arena, SameCellsAsThePlainRules)
 // Each row touches a byte that no live cell holds.
 TEST(ArenaUnderSanitizer, TouchingOutsideALiveCellIsReported)
 {
-#ifndef __SANITIZE_ADDRESS__
+#ifndef MSH_ASAN
     GTEST_SKIP() << "only the sanitizer build poisons the arena";
 #else
     struct Row {
