@@ -8,8 +8,8 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
-  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
-  dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
+  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping iputils-arping ethtool strace
+  dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa libwrap0
   time hyperfine python3 file
   libestr0 libfastjson4
 )
