@@ -298,20 +298,8 @@ constexpr const char* kOurs = "192.0.2.1";
 constexpr const char* kPeer = "192.0.2.2";
 constexpr const char* kFree = "192.0.2.9";
 
-class ArpingLink : public ::testing::Test {
+class ArpingLink : public nett::PairTest {
 protected:
-    void SetUp() override
-    {
-        if (std::string why = kxt::netns_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        a = t.ns("a");
-        b = t.ns("b");
-        t.veth(a, "va", b, "vb");
-        t.mac(a, "va", "02:00:00:00:00:01");
-        t.mac(b, "vb", "02:00:00:00:00:02");
-        t.addr(a, "va", std::string(kOurs) + "/24");
-        t.addr(b, "vb", std::string(kPeer) + "/24");
-    }
     // The ARP packets (link header cut off) that vb received.
     std::vector<std::string> seen(kxt::Capture& cap, size_t count, std::vector<int>* pkttypes = nullptr)
     {
@@ -332,8 +320,6 @@ protected:
         return std::string(reinterpret_cast<char*>(p), 28);
     }
 
-    kxt::Topology t;
-    std::string a, b;
 };
 
 TEST_F(ArpingLink, RequestsAreAnsweredFirstByBroadcastThenUnicast)

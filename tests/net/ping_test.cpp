@@ -233,21 +233,7 @@ TEST_F(PingLogic, NoReplyReportsTheLossAndFails)
 
 // ---- the command -------------------------------------------------------------
 
-class PingNs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::string why = kxt::netns_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        a = t.ns("a");
-        b = t.ns("b");
-        t.veth(a, "va", b, "vb");
-        t.addr(a, "va", "192.0.2.1/24");
-        t.addr(b, "vb", "192.0.2.2/24");
-    }
-    kxt::Topology t;
-    std::string a, b;
-};
+using PingNs = nett::PairTest;
 
 std::regex reply_lines(const std::string& from, int bytes, int count)
 {
