@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -111,10 +112,13 @@ int ls_terminal_width;
 int ls_status;
 time_t ls_now;
 
-ls_entry* ls_make_entry(char* fullname, char* name)
+// The file is examined as `path` relative to the directory `dirfd` (the
+// directory being listed, or the working directory for operands): the kernel
+// then walks one name instead of the whole path.
+ls_entry* ls_make_entry(char* fullname, char* name, int dirfd, const char* path)
 {
     struct stat st;
-    int rc = (ls_display_word & FOLLOWLINKS) ? stat(fullname, &st) : lstat(fullname, &st);
+    int rc = fstatat(dirfd, path, &st, (ls_display_word & FOLLOWLINKS) ? 0 : AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
         kx_perror_msg("%s", fullname);
         ls_status = 1;
@@ -231,8 +235,11 @@ int ls_list_single(const ls_entry* e)
     }
     if (ls_display_word & (LIST_FULLTIME | LIST_DATE_TIME)) {
         time_t t = ls_entry_time(e);
+        // ctime's text, without ctime's look at the time zone on every call.
         // A time the C library cannot convert still gets its 24 columns.
-        const char* text = std::ctime(&t);
+        struct tm local;
+        char buffer[80]; // asctime's longest text, a year of ten digits included
+        const char* text = localtime_r(&t, &local) ? asctime_r(&local, buffer) : nullptr;
         if (!text)
             text = "??? ??? ?? ??:??:?? ????";
         if (ls_display_word & LIST_FULLTIME) {
@@ -354,7 +361,7 @@ ls_entry** ls_read_directory(const char* path, int* count)
                 continue;
         }
         char* fullname = concat_path_file(path, n);
-        ls_entry* e = ls_make_entry(fullname, std::strrchr(fullname, '/') + 1);
+        ls_entry* e = ls_make_entry(fullname, std::strrchr(fullname, '/') + 1, dirfd(dir), n);
         if (!e) {
             std::free(fullname);
             continue;
@@ -414,6 +421,7 @@ int ls_main(int argc, char** argv)
         ls_terminal_width = std::atoi(width_text);
     ls_apply_options(opt);
     time(&ls_now);
+    tzset(); // once, for every localtime_r that follows
 
     static char dot[] = ".";
     static char* only_dot[] = {dot, nullptr};
@@ -427,7 +435,7 @@ int ls_main(int argc, char** argv)
     ls_entry** tail = &head;
     int count = 0;
     for (char** p = operands; *p; ++p) {
-        if (ls_entry* e = ls_make_entry(*p, *p)) {
+        if (ls_entry* e = ls_make_entry(*p, *p, AT_FDCWD, *p)) {
             *tail = e;
             tail = &e->next;
             ++count;

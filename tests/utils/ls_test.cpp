@@ -504,7 +504,7 @@ TEST_F(LsTree, FreesWhatItAllocates)
     GTEST_SKIP() << "needs the sanitizer build";
 #else
     kxt::TempDir aside;
-    std::string suppressions = aside.file("lsan.supp", "leak:_IO_file_doallocate\nleak:__tz_convert\nleak:_dl_init\n");
+    std::string suppressions = aside.file("lsan.supp", "leak:_IO_file_doallocate\nleak:tzset.c\nleak:_dl_init\n");
     kxt::RunOptions leaks = o;
     leaks.env.push_back("ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0");
     leaks.env.push_back("LSAN_OPTIONS=use_globals=0:exitcode=23:suppressions=" + suppressions);
