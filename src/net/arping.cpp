@@ -272,7 +272,7 @@ int arping_main(int argc, char** argv)
     if (inet_aton(target, &addr)) {
         st.dst = addr.s_addr;
     } else {
-        hostent* hp = gethostbyname2(target, AF_INET);
+        hostent* hp = gethostbyname(target);
         if (!hp || hp->h_addrtype != AF_INET || !hp->h_addr_list[0])
             die2("invalid or unknown target %s", target);
         std::memcpy(&st.dst, hp->h_addr_list[0], 4);
