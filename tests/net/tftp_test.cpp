@@ -138,6 +138,11 @@ TEST_F(TftpdHpa, MissingFilesAndLongNames)
     r = tftp({"-g", "-r", "missing", "-l", "fresh", "192.0.2.2"});
     EXPECT_NE(access((local.path() + "/fresh").c_str(), F_OK), 0) << "no file made for a failed get";
 
+    kxt::write_file(root.path() + "/here", "x");
+    r = tftp({"-g", "-r", "here", "-l", "nodir/x", "192.0.2.2"});
+    EXPECT_EQ(r.err, "tftp: local file: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+
     // 506 characters go out (the server refuses them); 507 never leave.
     r = tftp({"-g", "-r", std::string(506, 'n'), "-l", "x", "192.0.2.2"});
     EXPECT_EQ(r.err.rfind("tftp: server says: ", 0), 0u) << r.err;
