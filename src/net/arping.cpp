@@ -24,12 +24,12 @@
 
 namespace {
 
-ssize_t send_probe(int fd, const void* packet, size_t length, const sockaddr_ll* to)
+ssize_t send_to_link(int fd, const void* packet, size_t length, const sockaddr_ll* to)
 {
     return sendto(fd, packet, length, 0, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
 }
 
-[[noreturn]] void die2(const char* format, const char* arg = nullptr)
+[[noreturn]] void die_with_2(const char* format, const char* arg = nullptr)
 {
     kx_error_msg(format, arg);
     std::exit(2);
@@ -57,7 +57,7 @@ void find_source(arping_state& st, const char* device)
 {
     kx_fd probe(socket(AF_INET, SOCK_DGRAM, 0));
     if (!probe)
-        die2("socket");
+        die_with_2("socket");
     if (setsockopt(probe.get(), SOL_SOCKET, SO_BINDTODEVICE, device, std::strlen(device) + 1) == -1)
         kx_error_msg("WARNING: interface %s is ignored", device);
     sockaddr_in sin{};
@@ -65,7 +65,7 @@ void find_source(arping_state& st, const char* device)
     if (st.src) {
         sin.sin_addr.s_addr = st.src;
         if (bind(probe.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == -1)
-            die2("bind");
+            die_with_2("bind");
         return;
     }
     int on = 1;
@@ -74,17 +74,17 @@ void find_source(arping_state& st, const char* device)
     sin.sin_port = htons(1025);
     sin.sin_addr.s_addr = st.dst;
     if (connect(probe.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == -1)
-        die2("connect");
+        die_with_2("connect");
     socklen_t alen = sizeof(sin);
     if (getsockname(probe.get(), reinterpret_cast<sockaddr*>(&sin), &alen) == -1)
-        die2("getsockname");
+        die_with_2("getsockname");
     st.src = sin.sin_addr.s_addr;
 }
 
 } // namespace
 
 int64_t (*arping_clock)() = diag_monotonic_us;
-ssize_t (*arping_send)(int, const void*, size_t, const sockaddr_ll*) = send_probe;
+ssize_t (*arping_send)(int, const void*, size_t, const sockaddr_ll*) = send_to_link;
 
 void arping_timer(arping_state& st)
 {
@@ -257,12 +257,12 @@ int arping_main(int argc, char** argv)
 
     st.me.sll_ifindex = iface_get_index(st.fd, device);
     if (st.me.sll_ifindex < 0)
-        die2("Interface %s not found", device);
+        die_with_2("Interface %s not found", device);
     int flags = iface_get_flags(st.fd, device);
     if (flags < 0)
-        die2("SIOCGIFFLAGS");
+        die_with_2("SIOCGIFFLAGS");
     if (!(flags & IFF_UP))
-        die2("Interface %s is down", device);
+        die_with_2("Interface %s is down", device);
     if (flags & (IFF_NOARP | IFF_LOOPBACK)) {
         kx_error_msg("Interface %s is not ARPable", device);
         std::exit(st.dad ? 0 : 2);
@@ -274,12 +274,12 @@ int arping_main(int argc, char** argv)
     } else {
         hostent* hp = gethostbyname(target);
         if (!hp || hp->h_addrtype != AF_INET || !hp->h_addr_list[0])
-            die2("invalid or unknown target %s", target);
+            die_with_2("invalid or unknown target %s", target);
         std::memcpy(&st.dst, hp->h_addr_list[0], 4);
     }
     if (source) {
         if (!inet_aton(source, &addr))
-            die2("invalid source address %s", source);
+            die_with_2("invalid source address %s", source);
         st.src = addr.s_addr;
     }
     if (!st.dad && st.unsolicited && !source)
@@ -290,10 +290,10 @@ int arping_main(int argc, char** argv)
     st.me.sll_family = AF_PACKET;
     st.me.sll_protocol = htons(ETH_P_ARP);
     if (bind(st.fd, reinterpret_cast<sockaddr*>(&st.me), sizeof(st.me)) == -1)
-        die2("bind");
+        die_with_2("bind");
     socklen_t alen = sizeof(st.me);
     if (getsockname(st.fd, reinterpret_cast<sockaddr*>(&st.me), &alen) == -1)
-        die2("getsockname");
+        die_with_2("getsockname");
     if (st.me.sll_halen == 0 || st.me.sll_halen > ARP_MAX_HLEN) {
         kx_error_msg("Interface \"%s\" is not ARPable (no ll address)", device);
         std::exit(st.dad ? 0 : 2);
@@ -306,7 +306,7 @@ int arping_main(int argc, char** argv)
         std::printf(" from %s via %s\n", inet_ntoa(in_addr{st.src}), device);
     }
     if (!st.src && !st.dad)
-        die2("no src address in the non-DAD mode");
+        die_with_2("no src address in the non-DAD mode");
 
     sigset_t waiting;
     diag_catch_interrupt(&waiting);
