@@ -2,8 +2,6 @@
 #include "applets.h"
 #include "kx.h"
 
-int init_main(int, char**) { return kx_not_built(); }
-int reboot_main(int, char**) { return kx_not_built(); }
 int insmod_main(int, char**) { return kx_not_built(); }
 int lsmod_main(int, char**) { return kx_not_built(); }
 int rmmod_main(int, char**) { return kx_not_built(); }
