@@ -88,8 +88,35 @@ constexpr int TFTP_BLOCK = 512;
 constexpr int TFTP_MAX_NAME = 506;
 constexpr int TFTP_RETRIES = 5;
 
+constexpr int TFTP_HEADER = 4;
+constexpr int TFTP_PACKET = TFTP_HEADER + TFTP_BLOCK;
+
+struct tftp_state {
+    bool put = false;
+    const char* local = nullptr;
+    const char* remote = nullptr;
+    int local_fd = -1; // a get opens it at its first block
+    int sock = -1;
+    sockaddr_in server{}; // the port becomes the one of the server's first reply
+    bool port_known = false;
+    uint16_t block = 1; // get: the block awaited; put: the next block to send
+    bool received = false;
+    bool last_block = false; // put: the short block went out
+    bool finished = false;
+    uint8_t out[TFTP_PACKET]; // the packet to send next
+    size_t out_len = 0;
+};
+
+// What a packet from the server calls for: keep waiting, send t.out, or end.
+enum class tftp_verdict { wait, send, done, fail };
+
 // How long one wait for a reply lasts.
 extern int tftp_timeout_ms;
+
+// Judges one packet from the server's address and port, of at least
+// TFTP_HEADER bytes (nothing past length is read); writes or reads the
+// local file as the transfer goes on.
+tftp_verdict tftp_on_reply(tftp_state& t, const uint8_t* in, size_t length);
 
 // ---- shared by the three -----------------------------------------------------
 

@@ -21,8 +21,6 @@ namespace {
 
 enum : uint16_t { OP_RRQ = 1, OP_WRQ = 2, OP_DATA = 3, OP_ACK = 4, OP_ERROR = 5 };
 
-constexpr int HEADER = 4;
-constexpr int PACKET = HEADER + TFTP_BLOCK;
 constexpr uint16_t ERR_UNKNOWN_TID = 5;
 
 constexpr const char* tftp_error_texts[] = {
@@ -30,27 +28,9 @@ constexpr const char* tftp_error_texts[] = {
     "Illegal TFTP operation", "Unknown transfer ID", "File already exists", "No such user",
 };
 
-struct transfer {
-    bool put = false;
-    const char* local = nullptr;
-    const char* remote = nullptr;
-    int local_fd = -1; // a get opens it at its first block
-    int sock = -1;
-    sockaddr_in server{}; // the port becomes the one of the server's first reply
-    bool port_known = false;
-    uint16_t block = 1; // get: the block awaited; put: the next block to send
-    bool received = false;
-    bool last_block = false; // put: the short block went out
-    bool finished = false;
-    uint8_t out[PACKET];
-    size_t out_len = 0;
-};
-
-enum class verdict { wait, send, done, fail };
-
 int64_t now_ms() { return diag_monotonic_us() / 1000; }
 
-bool build_request(transfer& t)
+bool build_request(tftp_state& t)
 {
     size_t name = std::strlen(t.remote);
     if (name > TFTP_MAX_NAME)
@@ -62,11 +42,11 @@ bool build_request(transfer& t)
     return true;
 }
 
-void build_ack(transfer& t, uint16_t block)
+void build_ack(tftp_state& t, uint16_t block)
 {
     put_be16(t.out, OP_ACK);
     put_be16(t.out + 2, block);
-    t.out_len = HEADER;
+    t.out_len = TFTP_HEADER;
 }
 
 bool send_to(int sock, const void* packet, size_t length, const sockaddr_in& to)
@@ -76,24 +56,24 @@ bool send_to(int sock, const void* packet, size_t length, const sockaddr_in& to)
 
 // A packet from anyone but the server's address and port is not part of
 // this transfer: it is told so and changes nothing.
-bool from_server(const transfer& t, const sockaddr_in& from)
+bool from_server(const tftp_state& t, const sockaddr_in& from)
 {
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != t.server.sin_addr.s_addr)
         return false;
     return !t.port_known || from.sin_port == t.server.sin_port;
 }
 
-void refuse_stranger(const transfer& t, const sockaddr_in& from)
+void refuse_stranger(const tftp_state& t, const sockaddr_in& from)
 {
     static const char text[] = "Unknown transfer ID";
-    uint8_t packet[HEADER + sizeof(text)];
+    uint8_t packet[TFTP_HEADER + sizeof(text)];
     put_be16(packet, OP_ERROR);
     put_be16(packet + 2, ERR_UNKNOWN_TID);
-    std::memcpy(packet + HEADER, text, sizeof(text));
+    std::memcpy(packet + TFTP_HEADER, text, sizeof(text));
     send_to(t.sock, packet, sizeof(packet), from);
 }
 
-verdict on_data(transfer& t, uint16_t block, const uint8_t* data, size_t length)
+tftp_verdict on_data(tftp_state& t, uint16_t block, const uint8_t* data, size_t length)
 {
     if (block == t.block) {
         // Only now does an existing local file give way.
@@ -104,73 +84,54 @@ verdict on_data(transfer& t, uint16_t block, const uint8_t* data, size_t length)
         }
         if (kx_full_write(t.local_fd, data, length) < 0) {
             kx_perror_msg("write");
-            return verdict::fail;
+            return tftp_verdict::fail;
         }
         build_ack(t, block);
         t.received = true;
         t.finished = length < TFTP_BLOCK;
         ++t.block;
-        return verdict::send;
+        return tftp_verdict::send;
     }
     // Our acknowledgement was lost: say it again, write nothing.
     if (t.received && block == static_cast<uint16_t>(t.block - 1)) {
         build_ack(t, block);
-        return verdict::send;
+        return tftp_verdict::send;
     }
-    return verdict::wait;
+    return tftp_verdict::wait;
 }
 
-verdict on_ack(transfer& t, uint16_t block)
+tftp_verdict on_ack(tftp_state& t, uint16_t block)
 {
     if (block != static_cast<uint16_t>(t.block - 1))
-        return verdict::wait;
+        return tftp_verdict::wait;
     if (t.last_block) {
         t.finished = true;
-        return verdict::done;
+        return tftp_verdict::done;
     }
-    ssize_t got = kx_full_read(t.local_fd, t.out + HEADER, TFTP_BLOCK);
+    ssize_t got = kx_full_read(t.local_fd, t.out + TFTP_HEADER, TFTP_BLOCK);
     if (got < 0) {
         kx_perror_msg("read");
-        return verdict::fail;
+        return tftp_verdict::fail;
     }
     put_be16(t.out, OP_DATA);
     put_be16(t.out + 2, t.block);
-    t.out_len = HEADER + static_cast<size_t>(got);
+    t.out_len = TFTP_HEADER + static_cast<size_t>(got);
     t.last_block = got < TFTP_BLOCK;
     ++t.block;
-    return verdict::send;
-}
-
-verdict on_reply(transfer& t, const uint8_t* in, size_t length)
-{
-    uint16_t opcode = get_be16(in), value = get_be16(in + 2);
-    if (opcode == OP_ERROR) {
-        const char* text = reinterpret_cast<const char*>(in + HEADER);
-        int text_len = static_cast<int>(strnlen(text, length - HEADER));
-        if (text_len)
-            kx_error_msg("server says: %.*s", text_len, text);
-        else if (value < sizeof(tftp_error_texts) / sizeof(tftp_error_texts[0]))
-            kx_error_msg("server says: %s", tftp_error_texts[value]);
-        return verdict::fail;
-    }
-    if (!t.put && opcode == OP_DATA)
-        return on_data(t, value, in + HEADER, length - HEADER);
-    if (t.put && opcode == OP_ACK)
-        return on_ack(t, value);
-    return verdict::wait;
+    return tftp_verdict::send;
 }
 
 // Sends the packet in t.out and waits for the server's answer to it,
 // sending again on each time-out: what the answer calls for next.
-verdict exchange(transfer& t)
+tftp_verdict exchange(tftp_state& t)
 {
     if (!send_to(t.sock, t.out, t.out_len, t.server)) {
         kx_perror_msg("send");
-        return verdict::fail;
+        return tftp_verdict::fail;
     }
     // The last acknowledgement of a get is answered by nothing.
     if (t.finished)
-        return verdict::done;
+        return tftp_verdict::done;
     int retries = TFTP_RETRIES;
     int64_t deadline = now_ms() + tftp_timeout_ms;
     for (;;) {
@@ -181,50 +142,69 @@ verdict exchange(transfer& t)
             if (errno == EINTR)
                 continue;
             kx_perror_msg("select");
-            return verdict::fail;
+            return tftp_verdict::fail;
         }
         if (ready == 0) {
             kx_error_msg("timeout");
             if (--retries == 0) {
                 kx_error_msg("last timeout");
-                return verdict::fail;
+                return tftp_verdict::fail;
             }
             if (!send_to(t.sock, t.out, t.out_len, t.server)) {
                 kx_perror_msg("send");
-                return verdict::fail;
+                return tftp_verdict::fail;
             }
             deadline = now_ms() + tftp_timeout_ms;
             continue;
         }
-        uint8_t in[PACKET];
+        uint8_t in[TFTP_PACKET];
         sockaddr_in from{};
         socklen_t flen = sizeof(from);
         ssize_t got = recvfrom(t.sock, in, sizeof(in), 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (got < 0) {
             kx_perror_msg("recvfrom");
-            return verdict::fail;
+            return tftp_verdict::fail;
         }
         if (!from_server(t, from)) {
             refuse_stranger(t, from);
             continue;
         }
-        if (got < HEADER)
+        if (got < TFTP_HEADER)
             continue;
         if (!t.port_known) {
             t.server.sin_port = from.sin_port;
             t.port_known = true;
         }
-        verdict v = on_reply(t, in, static_cast<size_t>(got));
-        if (v != verdict::wait)
+        tftp_verdict v = tftp_on_reply(t, in, static_cast<size_t>(got));
+        if (v != tftp_verdict::wait)
             return v;
     }
 }
 
 } // namespace
 
+tftp_verdict tftp_on_reply(tftp_state& t, const uint8_t* in, size_t length)
+{
+    uint16_t opcode = get_be16(in), value = get_be16(in + 2);
+    if (opcode == OP_ERROR) {
+        const char* text = reinterpret_cast<const char*>(in + TFTP_HEADER);
+        int text_len = static_cast<int>(strnlen(text, length - TFTP_HEADER));
+        if (text_len)
+            kx_error_msg("server says: %.*s", text_len, text);
+        else if (value < sizeof(tftp_error_texts) / sizeof(tftp_error_texts[0]))
+            kx_error_msg("server says: %s", tftp_error_texts[value]);
+        return tftp_verdict::fail;
+    }
+    if (!t.put && opcode == OP_DATA)
+        return on_data(t, value, in + TFTP_HEADER, length - TFTP_HEADER);
+    if (t.put && opcode == OP_ACK)
+        return on_ack(t, value);
+    return tftp_verdict::wait;
+}
+
 int tftp_main(int argc, char** argv)
 {
-    static transfer t;
+    static tftp_state t;
     bool get = false, put = false;
     int opt;
     while ((opt = getopt(argc, argv, "gpl:r:")) != -1) {
@@ -281,10 +261,10 @@ int tftp_main(int argc, char** argv)
         return 1;
     }
     for (;;) {
-        verdict v = exchange(t);
-        if (v == verdict::done)
+        tftp_verdict v = exchange(t);
+        if (v == tftp_verdict::done)
             return 0;
-        if (v == verdict::fail)
+        if (v == tftp_verdict::fail)
             return 1;
     }
 }
