@@ -9,7 +9,6 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/utsname.h>
 
 namespace {
 
@@ -57,9 +56,13 @@ TEST_P(MakeRunLogin, ThroughGettyOnTheSecondTerminal)
     run.console().send("logread -f\r");
     ASSERT_TRUE(run.attach_tty2()) << run.boot_text();
 
-    struct utsname name;
-    uname(&name);
-    const std::string machine = run.mips() ? "mips" : name.machine;
+    // The machine's kernel name as its uname(2) gives it: the host's, or
+    // qemu's for the MIPS build (also when this test itself runs under qemu).
+    std::string machine = "mips";
+    if (!run.mips()) {
+        machine = kxt::run_host({"uname", "-m"}).out;
+        machine.erase(machine.find_last_not_of('\n') + 1);
+    }
     const std::string issue = "\r\nKestrix router kestrix (Linux " + machine + ") on tty2\n\r\n\r";
     const std::string prompt = "kestrix login: ";
     EXPECT_EQ(expect(run, prompt), issue + prompt);
