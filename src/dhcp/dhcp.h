@@ -252,13 +252,17 @@ static_assert(sizeof(dhcp_result_record) == 28 + 32 * MAX_ROUTES);
 
 enum class result_event : uint8_t { bound = 0, lost = 1, other = 2 };
 
+// The client's lease events, each reported as one result record.
+enum class client_event : uint8_t { deconfig, leasefail, bound, renew, nak, release };
+
 int rv_ipc_send(int dst, int type, const void* payload, int length);
 int dhcp_ipc_rcv(int module);
 pid_t dhcp_ipc_fork(int module);
 // Fills the record for an event and gives its length (28 + 32 n).
-int build_result_record(dhcp_message* message, const char* event, dhcp_result_record* record);
-int update_info(dhcp_message* message, const char* event);
-int run_script(dhcp_message* message, const char* event);
+int build_result_record(dhcp_message* message, client_event event, dhcp_result_record* record);
+// Builds and sends the record; gives 0 whatever the send gave.
+int update_info(dhcp_message* message, client_event event);
+int run_script(dhcp_message* message, client_event event);
 
 // ---- client settings and packet builders ------------------------------------
 
