@@ -53,6 +53,19 @@ foreach(sub core lib ${KX_SUBSYSTEMS})
     TEST_PREFIX "${sub}.")
 endforeach()
 
+# Cases timed by real daemons' own timers: labelled "realtime" and run one
+# at a time (a shared lock), so that the parallel pack never runs two of them
+# against each other. Names as ctest lists them (ctest -N -L realtime).
+function(kx_realtime_tests)
+  set(content "")
+  foreach(t ${ARGN})
+    string(APPEND content "set_tests_properties([==[${t}]==] PROPERTIES LABELS realtime RESOURCE_LOCK realtime)\n")
+  endforeach()
+  set(file ${CMAKE_BINARY_DIR}/realtime-tests.cmake)
+  file(WRITE ${file} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 foreach(part ${KX_SUBSYSTEMS} lib core)
   include(${CMAKE_SOURCE_DIR}/cmake/${part}-tests.cmake OPTIONAL)
 endforeach()

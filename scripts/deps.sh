@@ -10,7 +10,7 @@ pkgs=(
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
-  time hyperfine python3 file
+  time hyperfine python3 file stress-ng
   libestr0 libfastjson4
 )
 

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +24,6 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -601,13 +599,16 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
     StopFile stop(dir_);
     // Answers only probes from 0.0.0.0 for .100: the server's own probe
     // (sender 198.18.1.1) goes unanswered, so it offers .100.
-    squatter.start([&stop] {
+    const kxt::Ready listening{dir_.path() + "/listening"};
+    squatter.start([&stop, listening] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_protocol = htons(ETH_P_ARP);
         ll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
-        bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0)
+            return 1;
+        listening.ready();
         const uint8_t me[6] = {2, 0, 0, 0, 0, 0x77};
         uint32_t target = inet_addr("198.18.1.100");
         long end = kxt::now_ms() + 60000;
@@ -632,6 +633,7 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         }
         return 0;
     });
+    ASSERT_TRUE(listening.wait());
     kxt::Sandbox client(h2, false);
     string out = dir_.path() + "/dhcpcd.out";
     start_dhcpcd(client, "h2", out);
@@ -866,9 +868,13 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     kxt::Sandbox sniff(r_, false);
     string seen = dir_.path() + "/arp";
     StopFile stop(dir_);
-    pid_t sniffer = sniff.start([seen, &stop] {
+    const kxt::Ready listening{dir_.path() + "/listening"};
+    pid_t sniffer = sniff.start([seen, &stop, listening] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         int file = open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || file < 0)
+            return 1;
+        listening.ready();
         long end = kxt::now_ms() + 20000;
         while (kxt::now_ms() < end && !stop.raised()) {
             uint8_t f[64];
@@ -882,18 +888,23 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
         }
         return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening.wait());
+    // A free address in the pool is probed before it is granted: the probes
+    // before and after the refusals show that the sniffer saw them all.
+    auto granted = [&](const char* addr, uint8_t mac) {
+        dhcp_message q = message(DHCPREQUEST, mac);
+        add_ip(q, DHCP_REQUESTED_IP, addr);
+        EXPECT_EQ(one(q).type(), DHCPACK) << addr;
+    };
+    granted("198.18.1.107", 0x41);
     for (const char* addr : {"198.18.1.200", "198.18.1.50", "198.18.1.1"}) {
-        dhcp_message q = message(DHCPREQUEST, 0x41);
+        dhcp_message q = message(DHCPREQUEST, 0x42);
         add_ip(q, DHCP_REQUESTED_IP, addr);
         vector<Reply> replies = exchange(q);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].type(), DHCPNAK);
     }
-    // A free address in the pool is probed before it is granted.
-    dhcp_message q = message(DHCPREQUEST, 0x41);
-    add_ip(q, DHCP_REQUESTED_IP, "198.18.1.107");
-    ASSERT_EQ(one(q).type(), DHCPACK);
+    granted("198.18.1.108", 0x43);
     kxt::write_file(stop.path, "");
     EXPECT_EQ(sniff.wait(sniffer), 0);
     // Every address asked about in ARP but r's own and the server's.
@@ -901,7 +912,7 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     for (const string& a : split_lines(kxt::read_file(seen)))
         if (a.rfind("198.18.1.", 0) == 0 && a != "198.18.1.254" && a != "198.18.1.1")
             probed.push_back(a);
-    EXPECT_EQ(probed, (vector<string>{"198.18.1.107"}));
+    EXPECT_EQ(probed, (vector<string>{"198.18.1.107", "198.18.1.108"}));
 }
 
 TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
