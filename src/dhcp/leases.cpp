@@ -182,6 +182,7 @@ int addStaticLease(static_lease_node** head, const uint8_t* mac, uint32_t ip)
     node->ip = static_cast<uint32_t*>(xmalloc(sizeof(uint32_t)));
     *node->ip = ip;
     node->next = nullptr;
+    node->line = 0;
     while (*head)
         head = &(*head)->next;
     *head = node;
@@ -194,6 +195,12 @@ uint32_t getIpByMac(static_lease_node* list, const uint8_t* mac)
         if (std::memcmp(list->mac, mac, 6) == 0)
             return *list->ip;
     return 0;
+}
+
+uint32_t static_address(const uint8_t* chaddr)
+{
+    uint32_t ip = getIpByMac(server_config.static_leases, chaddr);
+    return ip == server_config.server ? 0 : ip;
 }
 
 int reservedIp(static_lease_node* list, uint32_t ip)

@@ -94,7 +94,7 @@ void request_rules(dhcp_message* request, lease_record* lease)
 
 void check_and_ack(dhcp_message* request, uint32_t addr)
 {
-    uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+    uint32_t static_ip = static_address(request->chaddr);
     if (static_ip) {
         zembrad(5, 2, "DHCPS:REQUEST ip %x, static ip %x", addr, static_ip);
         sendACK(request, static_ip);
@@ -134,7 +134,7 @@ void handle_server_message(dhcp_message* request)
     lease_record* lease = find_lease_by_chaddr(request->chaddr);
     bool temporary = false;
     if (!lease) {
-        uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+        uint32_t static_ip = static_address(request->chaddr);
         if (static_ip) {
             std::memcpy(static_lease.chaddr, request->chaddr, sizeof(static_lease.chaddr));
             static_lease.yiaddr = static_ip;
@@ -179,7 +179,11 @@ void handle_server_message(dhcp_message* request)
 int ovrind_main(int argc, char** argv)
 {
     server_config = server_config_t{};
-    read_config(argc > 1 ? argv[1] : OVRIND_DEFAULT_CONFIG);
+    const char* path = argc > 1 ? argv[1] : OVRIND_DEFAULT_CONFIG;
+    // Serving some other LAN than the one configured is worse than not
+    // serving at all.
+    if (read_config(path) < 0)
+        return 1;
     start_log_and_pid("ovrind", server_config.pidfile);
 
     option_list_node* configured = find_option(server_config.options, DHCP_LEASE_TIME);
@@ -205,6 +209,7 @@ int ovrind_main(int argc, char** argv)
 
     if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server, server_config.arp) < 0)
         return 1;
+    refuse_own_static_leases(path);
 
     background(server_config.pidfile);
     ovrin_sp_setup();

@@ -16,6 +16,7 @@ struct static_lease_node {
     uint8_t* mac; // 6 bytes
     uint32_t* ip; // network order
     static_lease_node* next;
+    int line; // of the configuration file, for its failure message
 };
 
 struct server_config_t {
@@ -53,7 +54,13 @@ constexpr size_t SERVER_FILE_MAX = 127;
 constexpr char OVRIND_DEFAULT_CONFIG[] = "/etc/ovrind.conf";
 constexpr uint32_t OVRIND_DEFAULT_LEASE = 864000;
 
+// 1 when the file was read, 0 when it could not be opened (the defaults in
+// force either way), -1 when a value that decides where the server listens
+// was refused.
 int read_config(const char* path);
+// Drops each static lease that names the server's own address, reporting
+// its line; runs once the own address is known.
+void refuse_own_static_leases(const char* path);
 int cfg_read_ip(const char* text, void* target);
 int cfg_read_string(const char* text, void* target);
 int cfg_read_u32(const char* text, void* target);
@@ -113,6 +120,8 @@ uint32_t find_address(dhcp_message* request, int take_expired);
 bool in_pool(uint32_t addr);
 int addStaticLease(static_lease_node** head, const uint8_t* mac, uint32_t ip);
 uint32_t getIpByMac(static_lease_node* list, const uint8_t* mac);
+// The client's static address, or 0; never the server's own address.
+uint32_t static_address(const uint8_t* chaddr);
 int reservedIp(static_lease_node* list, uint32_t ip);
 void write_leases();
 

@@ -98,7 +98,7 @@ int sendOffer(dhcp_message* request)
     uint32_t addr = 0;
     bool fixed_lease = false; // a static lease, or its fall-back: no option-51 bargaining
 
-    uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+    uint32_t static_ip = static_address(request->chaddr);
     lease_record* lease;
     uint32_t requested;
     if (static_ip) {

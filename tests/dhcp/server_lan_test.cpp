@@ -962,6 +962,28 @@ TEST_F(Scripted, PoolExhaustionAndTheOwnAddress)
                         "DHCPS:REQUEST ip " + hex32("198.18.1.1") + " already reserved by someone", "DHCPS:Send NAK"}));
 }
 
+// A static lease for the server's own address is refused at start-up with
+// its line; that client is served from the pool like any other, and the
+// address itself is never offered or acknowledged.
+TEST_F(Scripted, AStaticLeaseOfTheServersOwnAddressIsRefused)
+{
+    start_server(config("static_lease 02:00:00:00:00:61 198.18.1.1\n"));
+    EXPECT_NE(kxt::read_file(dir_.path() + "/ovrind.out")
+                  .find("error, Failure parsing line 15 of " + dir_.path() + "/ovrind.conf\n"),
+              string::npos)
+        << kxt::read_file(dir_.path() + "/ovrind.out");
+    Reply offer = one(message(DHCPDISCOVER, 0x61));
+    EXPECT_EQ(offer.m.yiaddr, inet_addr("198.18.1.100"));
+    EXPECT_EQ(offer.lease(), 30u);
+    dhcp_message q = message(DHCPREQUEST, 0x61);
+    add_ip(q, DHCP_REQUESTED_IP, "198.18.1.1");
+    EXPECT_EQ(one(q).type(), DHCPNAK);
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:61", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.100", "DHCPS:Recv REQUEST from 02:00:00:00:00:61",
+                              "DHCPS:Server id not found and request an invalid ip", "DHCPS:Send NAK"}));
+}
+
 // With every slot live no ACK goes out: the client would hold an address
 // the server has no record of.
 TEST_F(Scripted, AFullTableSendsNoAck)
@@ -1078,6 +1100,15 @@ TEST_F(Lan, StartUpFailures)
               "info, ovrind (v0.9.9-pre) started\n"
               "error, max_leases value (254) not sane, setting to 100 instead\n"
               "error, SIOCGIFADDR failed, is the interface up and configured?: No such device\n");
+
+    // An interface name too long to use ends start-up, though an eth0 is
+    // there to fall back on.
+    topo_.veth(srv_, "eth0", srv_, "eth0-peer");
+    topo_.addr(srv_, "eth0", "10.9.9.1/24");
+    string too_long = dir_.file("long.conf", "interface " + string(16, 'l') + "\n" + pid);
+    r = box.run({kxt::link("ovrind"), too_long});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error, Failure parsing line 1 of " + too_long + "\n");
 
     // 273 slots do not fit the segment with its end record.
     string big = dir_.file("big.conf", "interface lan0\nstart 10.0.0.1\nend 10.0.2.1\nmax_leases 273\n" + pid);
