@@ -83,7 +83,7 @@ TEST(ClientPackets, EveryKindOnTheWire)
                 std::snprintf(h, sizeof(h), "%02x", buf[i]);
                 line += h;
             }
-            kxt::write_file(capture, kxt::read_file(capture) + line + "\n");
+            kxt::append_file(capture, line + "\n");
         }
     });
     ASSERT_TRUE(listening.wait());

@@ -300,7 +300,7 @@ TEST(Client, AddressAnsweringTheProbeIsDeclined)
                 continue;
             char line[64];
             std::snprintf(line, sizeof(line), "probe from %u.%u.%u.%u\n", f[28], f[29], f[30], f[31]);
-            kxt::write_file(probes, kxt::read_file(probes) + line);
+            kxt::append_file(probes, line);
             uint8_t r[60] = {};
             std::memcpy(r, f + 6, 6); // to the prober
             std::memcpy(r + 6, squatter, 6);

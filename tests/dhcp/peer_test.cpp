@@ -197,9 +197,9 @@ TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
     int discovers = 0, broadcasts = 0;
     w.start_peer([&, with_lease, log](const dhcp_message& m) mutable {
         bool to_all = peer_destination == INADDR_BROADCAST;
-        kxt::write_file(log,
-                        kxt::read_file(log) + (type_of(m) == DHCPDISCOVER ? "discover" : "request") +
-                            (m.ciaddr ? " from the lease" : "") + (to_all ? " to all\n" : " to the server\n"));
+        kxt::append_file(log,
+                         std::string(type_of(m) == DHCPDISCOVER ? "discover" : "request") +
+                             (m.ciaddr ? " from the lease" : "") + (to_all ? " to all\n" : " to the server\n"));
         if (type_of(m) == DHCPDISCOVER && ++discovers == 1)
             return Frames{frame(answer(DHCPOFFER, m))};
         if (type_of(m) != DHCPREQUEST || discovers != 1)

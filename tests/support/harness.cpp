@@ -271,9 +271,11 @@ std::string read_file(const std::string& path)
     return s;
 }
 
-void write_file(const std::string& path, const std::string& content)
+namespace {
+
+void put_file(const std::string& path, const std::string& content, int mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("cannot write " + path);
     size_t done = 0;
@@ -285,6 +287,12 @@ void write_file(const std::string& path, const std::string& content)
     }
     close(fd);
 }
+
+} // namespace
+
+void write_file(const std::string& path, const std::string& content) { put_file(path, content, O_TRUNC); }
+
+void append_file(const std::string& path, const std::string& content) { put_file(path, content, O_APPEND); }
 
 bool wait_blocked_in_read(int pid, int timeout_ms)
 {
