@@ -14,35 +14,13 @@
 
 namespace {
 
-struct arp_frame {
-    uint8_t dest[6];
-    uint8_t source[6];
-    uint16_t type;
-    uint16_t htype;
-    uint16_t ptype;
-    uint8_t hlen;
-    uint8_t plen;
-    uint16_t operation;
-    uint8_t sender_mac[6];
-    uint8_t sender_ip[4];
-    uint8_t target_mac[6];
-    uint8_t target_ip[4];
-    uint8_t pad[18];
-};
-static_assert(sizeof(arp_frame) == 60);
-static_assert(offsetof(arp_frame, operation) == 20);
-static_assert(offsetof(arp_frame, sender_ip) == 28);
-static_assert(offsetof(arp_frame, target_ip) == 38);
-
 constexpr uint16_t ARP_REQUEST = 1;
 constexpr uint16_t ARP_REPLY = 2;
 
 } // namespace
 
-int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)
+int arp_socket()
 {
-    if (std::strlen(interface) > 15)
-        return -1;
     kx_fd fd(socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP)));
     if (!fd) {
         ovrin_logging(4, "%s", kx_msg_can_not_create_raw_socket);
@@ -53,7 +31,11 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
         ovrin_logging(4, "Could not setsocketopt on raw socket");
         return -1;
     }
+    return fd.release();
+}
 
+int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* interface)
+{
     arp_frame frame{};
     std::memset(frame.dest, 0xff, 6);
     std::memcpy(frame.source, mac, 6);
@@ -69,8 +51,24 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
 
     sockaddr addr{};
     std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
+    return sendto(fd, &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0 ? -1 : 0;
+}
+
+bool arp_answers(const arp_frame& reply, ssize_t length, uint32_t yiaddr, const uint8_t* ignore_mac)
+{
+    // A frame that ends before the sender address proves nothing.
+    return length >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) && reply.operation == htons(ARP_REPLY) &&
+        std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
+        !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0);
+}
+
+int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)
+{
+    if (std::strlen(interface) > 15)
+        return -1;
+    kx_fd fd(arp_socket());
     // A probe that never left, or whose wait broke, proves nothing.
-    if (sendto(fd.get(), &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0)
+    if (!fd || arp_request(fd.get(), yiaddr, ip, mac, interface) < 0)
         return -1;
 
     int result = 1;
@@ -90,10 +88,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
             ssize_t got = recv(fd.get(), &reply, sizeof(reply), 0);
             if (got < 0)
                 return -1;
-            // A frame that ends before the sender address proves nothing.
-            if (got >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) && reply.operation == htons(ARP_REPLY) &&
-                std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
-                !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0)) {
+            if (arp_answers(reply, got, yiaddr, ignore_mac)) {
                 result = 0;
                 break;
             }

@@ -144,11 +144,41 @@ int get_packet(dhcp_message* message, int fd);
 int get_raw_packet(dhcp_message* message, int fd);
 // RFC 1071 over bytes taken in network order; store the result with htons.
 uint16_t checksum(const void* buffer, int count);
+// The socket every raw_packet goes out on, opened at the first call.
+int raw_send_socket();
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
                const uint8_t* dest_mac, int ifindex);
 int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port);
 // 0 in use, 1 no answer, -1 could not probe (callers treat it as free).
 int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface);
+
+// An ARP request or reply as it goes on the wire, Ethernet header first.
+struct arp_frame {
+    uint8_t dest[6];
+    uint8_t source[6];
+    uint16_t type;
+    uint16_t htype;
+    uint16_t ptype;
+    uint8_t hlen;
+    uint8_t plen;
+    uint16_t operation;
+    uint8_t sender_mac[6];
+    uint8_t sender_ip[4];
+    uint8_t target_mac[6];
+    uint8_t target_ip[4];
+    uint8_t pad[18];
+};
+static_assert(sizeof(arp_frame) == 60);
+static_assert(offsetof(arp_frame, operation) == 20);
+static_assert(offsetof(arp_frame, sender_ip) == 28);
+static_assert(offsetof(arp_frame, target_ip) == 38);
+
+// The pieces of a probe: the socket that takes whole frames (or -1, logged),
+// the request for yiaddr from ip (0 sent, -1 not), and whether a frame read
+// from the socket answers it.
+int arp_socket();
+int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* interface);
+bool arp_answers(const arp_frame& reply, ssize_t length, uint32_t yiaddr, const uint8_t* ignore_mac);
 
 // Raw IPv4/UDP datagram as sent by raw_packet and read by get_raw_packet.
 struct udp_dhcp_packet {

@@ -216,6 +216,8 @@ int ovrind_main(int argc, char** argv)
     // SIGUSR2 executes the program again: nothing opened here may leak into it.
     close_on_exec(ovrin_signal_pipe[0]);
     close_on_exec(ovrin_signal_pipe[1]);
+    // The replies' socket is held from the start, as after a restart.
+    raw_send_socket();
 
     long deadline = uptime() + server_config.auto_time;
     int server_socket = -1;
