@@ -20,6 +20,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -73,6 +74,12 @@ struct StopFile {
     ~StopFile() { kxt::write_file(path, ""); }
     bool raised() const { return access(path.c_str(), F_OK) == 0; }
 };
+
+string text_of(uint32_t addr)
+{
+    in_addr a{addr};
+    return inet_ntoa(a);
+}
 
 string mac_text(uint8_t last)
 {
@@ -261,10 +268,19 @@ protected:
     // first reply with its xid within wait_ms, if any.
     vector<Reply> exchange(const dhcp_message& m, int wait_ms = 6000, int port = CLIENT_PORT)
     {
+        return send_all({m}, wait_ms, port);
+    }
+    // Sends every message at once and gives the replies to them that came
+    // within wait_ms (the wait ends once each has one).
+    vector<Reply> send_all(const vector<dhcp_message>& messages, int wait_ms = 8000, int port = CLIENT_PORT)
+    {
         if (!client_)
             client_ = std::make_unique<kxt::Sandbox>(r_, false);
         string out = dir_.path() + "/replies";
         unlink(out.c_str());
+        std::set<uint32_t> xids;
+        for (const dhcp_message& m : messages)
+            xids.insert(m.xid);
         client_->call(
             [&] {
                 int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -281,20 +297,22 @@ protected:
                 to.sin_family = AF_INET;
                 to.sin_port = htons(SERVER_PORT);
                 to.sin_addr.s_addr = INADDR_BROADCAST;
-                if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
-                    return 3;
+                for (const dhcp_message& m : messages)
+                    if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+                        return 3;
                 int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                size_t got = 0;
                 long end = kxt::now_ms() + wait_ms;
-                for (long left; (left = end - kxt::now_ms()) > 0;) {
+                for (long left; got < messages.size() && (left = end - kxt::now_ms()) > 0;) {
                     pollfd p{fd, POLLIN, 0};
                     if (poll(&p, 1, static_cast<int>(left)) <= 0)
                         break;
-                    dhcp_message got{};
-                    if (recv(fd, &got, sizeof(got), 0) <= 0 || got.xid != m.xid || got.op != 2)
+                    dhcp_message reply{};
+                    if (recv(fd, &reply, sizeof(reply), 0) <= 0 || !xids.count(reply.xid) || reply.op != 2)
                         continue;
-                    if (write(file, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got)))
+                    if (write(file, &reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply)))
                         return 4;
-                    break;
+                    ++got;
                 }
                 close(file);
                 return 0;
@@ -941,6 +959,54 @@ TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
     EXPECT_EQ(new_texts(),
               (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:51", "DHCPS:lease host name not found",
                               "DHCPS:Send OFFER with ip 198.18.1.102"}));
+}
+
+// Clients that come up together, one of the pool's addresses held by a host
+// on the LAN: each is offered an address of its own, the one in use held
+// back, and each gets its ACK.
+TEST_F(Scripted, ClientsAtOnceGetAddressesOfTheirOwn)
+{
+    start_server(config());
+    string sq = host("sq", "02:00:00:00:00:77");
+    topo_.addr(sq, "eth0", "198.18.1.100/24");
+    vector<dhcp_message> discovers;
+    for (uint8_t c = 0x61; c < 0x69; ++c)
+        discovers.push_back(message(DHCPDISCOVER, c));
+    vector<Reply> offers = send_all(discovers);
+    ASSERT_EQ(offers.size(), discovers.size());
+    std::set<uint8_t> clients;
+    std::set<uint32_t> addresses;
+    vector<dhcp_message> requests;
+    for (Reply& o : offers) {
+        EXPECT_EQ(o.type(), DHCPOFFER);
+        clients.insert(o.m.chaddr[5]);
+        addresses.insert(o.m.yiaddr);
+        EXPECT_NE(o.m.yiaddr, inet_addr("198.18.1.100"));
+        dhcp_message q = message(DHCPREQUEST, o.m.chaddr[5]);
+        q.xid = o.m.xid;
+        add_ip(q, DHCP_REQUESTED_IP, text_of(o.m.yiaddr).c_str());
+        add_ip(q, DHCP_SERVER_ID, "198.18.1.1");
+        requests.push_back(q);
+    }
+    EXPECT_EQ(clients.size(), discovers.size());
+    EXPECT_EQ(addresses.size(), discovers.size()) << "an address offered twice";
+    vector<Reply> acks = send_all(requests);
+    ASSERT_EQ(acks.size(), requests.size());
+    for (Reply& a : acks) {
+        EXPECT_EQ(a.type(), DHCPACK);
+        EXPECT_TRUE(addresses.count(a.m.yiaddr));
+    }
+    // Each client's own texts, in the order of its exchange.
+    vector<string> texts = new_texts();
+    auto at = [&](const string& text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+    for (Reply& o : offers) {
+        string mac = mac_text(o.m.chaddr[5]), addr = text_of(o.m.yiaddr);
+        SCOPED_TRACE(mac);
+        vector<long> steps = {at("DHCPS:Recv DISCOVER from " + mac), at("DHCPS:Send OFFER with ip " + addr),
+                              at("DHCPS:Recv REQUEST from " + mac), at("DHCPS:Send ACK to " + addr)};
+        EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()) && steps.back() < static_cast<long>(texts.size()))
+            << ::testing::PrintToString(texts);
+    }
 }
 
 // A pool that holds the server's own address: never offered; and once the
