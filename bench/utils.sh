@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-host=build/host/kestrix
+host=${KESTRIX:-build/host/kestrix}
 [ -x "$host" ] || { echo "utils.sh: $host missing (make host)"; exit 1; }
 
 work=$(mktemp -d /tmp/kx-bench-utils.XXXXXX)
@@ -14,43 +14,49 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-ln -s "$PWD/$host" "$work/ls"
-ln -s "$PWD/$host" "$work/ps"
+ln -s "$(realpath "$host")" "$work/ls"
+ln -s "$(realpath "$host")" "$work/ps"
 
+# Median seconds over the runs of several JSON files.
 median() {
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"
+    python3 -c 'import json,statistics,sys
+print(statistics.median(t for f in sys.argv[1:] for t in json.load(open(f))["results"][0]["times"]))' "$@"
 }
 ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
 ms() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) * 1000))' "$1"; }
 
-run() { # json command...: no shell in between, output thrown away
-    local json=$1
-    shift
-    hyperfine -N --style none --warmup 3 --min-runs 20 --output=null --export-json "$json" "$@" \
-        >/dev/null 2>&1
+run() { # json command: no shell in between, output thrown away
+    hyperfine -N --style none --warmup 3 --runs 6 --output=null --export-json "$1" "$2" >/dev/null 2>&1
 }
 
-report() { # label ours.json theirs.json peer
+# Ours against the peer in 4 rounds that alternate (24 runs each), so that a
+# change in the machine's load falls on both.
+compare() { # name ours theirs
+    for round in 1 2 3 4; do
+        run "$work/kx-$1-$round.json" "$2"
+        run "$work/peer-$1-$round.json" "$3"
+    done
+}
+
+report() { # label name peer
     local k g
-    k=$(median "$2")
-    g=$(median "$3")
+    k=$(median "$work/kx-$2"-*.json)
+    g=$(median "$work/peer-$2"-*.json)
     echo "$1"
-    printf '  %-10s %9s ms\n' kestrix "$(ms "$k")" "$4" "$(ms "$g")"
-    echo "  ratio kestrix/$4 $(ratio "$k" "$g")"
+    printf '  %-10s %9s ms\n' kestrix "$(ms "$k")" "$3" "$(ms "$g")"
+    echo "  ratio kestrix/$3 $(ratio "$k" "$g")"
 }
 
 dir=$work/files
 mkdir "$dir"
 (cd "$dir" && seq -f 'file%05g' 1 10000 | xargs touch)
-run "$work/kx-ls.json" "$work/ls -l $dir"
-run "$work/gnu-ls.json" "/bin/ls -l $dir"
-report "ls -l of 10,000 files (median)" "$work/kx-ls.json" "$work/gnu-ls.json" "coreutils"
+compare ls "$work/ls -l $dir" "/bin/ls -l $dir"
+report "ls -l of 10,000 files (median)" ls coreutils
 
 for _ in $(seq 500); do
     sleep 600 &
     sleepers+=("$!")
 done
-run "$work/kx-ps.json" "$work/ps"
 # procps' closest listing: the same columns for every process.
-run "$work/procps-ps.json" "/bin/ps -eo pid,user,rss,stat,args"
-report "ps with 500 extra processes (median)" "$work/kx-ps.json" "$work/procps-ps.json" procps
+compare ps "$work/ps" "/bin/ps -eo pid,user,rss,stat,args"
+report "ps with 500 extra processes (median)" ps procps

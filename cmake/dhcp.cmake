@@ -2,9 +2,4 @@
 # report to the control daemon (ctld, a stand-in for tests and the boot).
 add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools)
 target_link_libraries(kx_dhcp PUBLIC zembra)
-if(NOT CMAKE_CROSSCOMPILING)
-  # Installed beside the executable, found there.
-  set_target_properties(kestrix PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS zembra LIBRARY DESTINATION bin)
-endif()
 install(TARGETS ctld RUNTIME DESTINATION sbin)

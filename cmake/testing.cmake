@@ -41,10 +41,6 @@ foreach(sub core lib ${KX_SUBSYSTEMS})
   if(TARGET kx_${sub})
     target_link_libraries(test_${sub} PRIVATE kx_${sub})
   endif()
-  if(NOT sub STREQUAL "core")
-    # kx_show_usage lives with the dispatcher; unit tests get a stand-in.
-    target_sources(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/usage_stub.cc)
-  endif()
   target_link_libraries(test_${sub} PRIVATE kx_lib)
   gtest_discover_tests(test_${sub}
     DISCOVERY_MODE PRE_TEST

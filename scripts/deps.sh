@@ -8,7 +8,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
-  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool
+  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
   time hyperfine python3 file stress-ng
   libestr0 libfastjson4

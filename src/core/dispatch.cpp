@@ -8,7 +8,6 @@
 #include <cstring>
 #include <unistd.h>
 
-const char* kx_applet_name;
 const applet_entry* running_applet;
 
 namespace {
@@ -21,6 +20,16 @@ const char* usage_text_of(const applet_entry* row)
     for (long i = row - applets; i > 0; --i)
         text += std::strlen(text) + 1;
     return text;
+}
+
+// The library's kx_show_usage prints through this, then ends with status 1.
+void print_running_usage()
+{
+    const char* text = usage_text_of(running_applet);
+    if (text[0] == '\b' && text[1] == '\0')
+        std::fprintf(stderr, "%s\n\nNo help available.\n\n", kx_msg_full_version);
+    else
+        std::fprintf(stderr, "%s\n\nUsage: %s %s\n\n", kx_msg_full_version, running_applet->name, text);
 }
 
 void apply_privilege_rule(const applet_entry* row)
@@ -99,19 +108,10 @@ const applet_entry* find_applet_by_name(const char* name)
         std::bsearch(name, applets, applet_count, sizeof(applet_entry), applet_key_compare));
 }
 
-void kx_show_usage()
-{
-    const char* text = usage_text_of(running_applet);
-    if (text[0] == '\b' && text[1] == '\0')
-        std::fprintf(stderr, "%s\n\nNo help available.\n\n", kx_msg_full_version);
-    else
-        std::fprintf(stderr, "%s\n\nUsage: %s %s\n\n", kx_msg_full_version, running_applet->name, text);
-    std::exit(1);
-}
-
 int run_applet_by_name(const char* name, int argc, char** argv)
 {
     ++dispatch_depth;
+    kx_usage_hook = print_running_usage;
     running_applet = find_applet_by_name(name);
     if (running_applet) {
         const applet_entry* row = running_applet;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,23 @@ void kx_fd::reset(int fd) noexcept
         ::close(fd_);
     fd_ = fd;
 }
+
+namespace {
+// Streams on which kx_vfprintf failed. A conversion can fail before any
+// output (a wide character the locale cannot write, say): the C library then
+// leaves the stream's error indicator clear and offers no way to set it, so
+// the library keeps the mark itself.
+FILE* format_failed[8];
+unsigned format_failed_next;
+
+FILE** format_mark_of(FILE* stream)
+{
+    for (FILE*& slot : format_failed)
+        if (slot == stream)
+            return &slot;
+    return nullptr;
+}
+} // namespace
 
 ssize_t safe_read(int fd, void* buffer, size_t count)
 {
@@ -143,6 +161,8 @@ int kx_fclose_nonstdin(FILE* stream)
 {
     if (stream == stdin)
         return 0;
+    if (FILE** mark = format_mark_of(stream))
+        *mark = nullptr; // the next stream may get the same address
     return std::fclose(stream);
 }
 
@@ -188,19 +208,16 @@ int kx_printf(const char* format, ...)
 int kx_vfprintf(FILE* stream, const char* format, va_list args)
 {
     int n = std::vfprintf(stream, format, args);
-    if (n < 0) {
-        // Make a later ferror see the failure (vfprintf may fail before any
-        // write, e.g. on a bad conversion, leaving the indicator clear).
-#ifdef _IO_ERR_SEEN
-        stream->_flags |= _IO_ERR_SEEN;
-#endif
-    }
+    if (n < 0 && !format_mark_of(stream))
+        format_failed[format_failed_next++ % std::size(format_failed)] = stream;
     return n;
 }
 
+bool kx_ferror(FILE* stream) { return std::ferror(stream) || format_mark_of(stream); }
+
 void kx_xferror(FILE* stream, const char* name)
 {
-    if (std::ferror(stream))
+    if (kx_ferror(stream))
         kx_error_msg_and_die("%s", name);
 }
 

@@ -11,6 +11,8 @@
 
 // ---- messages and dying exits ---------------------------------------------
 
+// The running command's name, the prefix of every message; the dispatcher
+// sets it.
 extern const char* kx_applet_name;
 extern int kx_default_error_retval;
 
@@ -44,7 +46,10 @@ void kx_herror_msg(const char* format, ...) KX_PRINTF(1, 2);
 // status 1.
 int kx_not_built();
 
-// The running command's usage on standard error, status 1 (src/core).
+// Prints the running command's usage text on standard error; the dispatcher
+// sets it before a command runs.
+extern void (*kx_usage_hook)();
+// The usage through kx_usage_hook (nothing when none is set), then status 1.
 [[noreturn]] void kx_show_usage();
 
 // ---- memory, strings, lists, terminal size --------------------------------
@@ -113,7 +118,10 @@ int kx_xprint_file_by_name(const char* name);
 [[noreturn]] void kx_fflush_stdout_and_exit(int status);
 void kx_xfflush_stdout();
 int kx_printf(const char* format, ...) KX_PRINTF(1, 2);
+// A failure also marks the stream for kx_ferror, even one before any output.
 int kx_vfprintf(FILE* stream, const char* format, va_list args);
+// The stream's error indicator, or a failed kx_vfprintf on it.
+bool kx_ferror(FILE* stream);
 void kx_xferror(FILE* stream, const char* name);
 void kx_xferror_stdout();
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <netdb.h>
 
+const char* kx_applet_name;
+void (*kx_usage_hook)();
 int kx_default_error_retval = 1;
 
 const char kx_msg_full_version[] = "Kestrix v1.01 (2010.09.03-00:59+0000) multi-call binary";
@@ -100,6 +102,14 @@ void kx_herror_msg_and_die(const char* format, ...)
     kx_vherror_msg(format, args);
     va_end(args);
     std::exit(kx_default_error_retval);
+}
+
+void kx_show_usage()
+{
+    if (kx_usage_hook)
+        kx_usage_hook();
+    // Always 1, whatever kx_default_error_retval says.
+    std::exit(1);
 }
 
 int kx_not_built()

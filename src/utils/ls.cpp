@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,25 +22,34 @@ constexpr uint32_t LIST_INO = 0x1;
 constexpr uint32_t LIST_BLOCKS = 0x2;
 constexpr uint32_t LIST_MODEBITS = 0x4;
 constexpr uint32_t LIST_NLINKS = 0x8;
-constexpr uint32_t LIST_ID_NUMERIC = 0x10 | 0x20;
-constexpr uint32_t LIST_SIZE = 0x80 | 0x100;
+// Owner and group are one field with two bits: -l sets one, -n the other.
+constexpr uint32_t LIST_OWNER_GROUP = 0x10;
+constexpr uint32_t LIST_NUMERIC_IDS = 0x20;
+constexpr uint32_t LIST_IDS = LIST_OWNER_GROUP | LIST_NUMERIC_IDS;
+// Size (device numbers for devices) is one field with two bits; -l sets
+// the first, nothing sets the second.
+constexpr uint32_t LIST_SIZE = 0x80;
+constexpr uint32_t LIST_SIZE_SPARE = 0x100;
+constexpr uint32_t LIST_SIZE_FIELD = LIST_SIZE | LIST_SIZE_SPARE;
 constexpr uint32_t LIST_DATE_TIME = 0x200;
 constexpr uint32_t LIST_FULLTIME = 0x400;
 constexpr uint32_t LIST_FILENAME = 0x800;
 constexpr uint32_t LIST_SYMLINK = 0x1000;
 // What is listed.
+constexpr uint32_t DISP_SPARE = 0x4000; // set at the start, cleared by -x, read by nothing
 constexpr uint32_t DISP_DIRNAME = 0x8000;
 constexpr uint32_t DISP_HIDDEN = 0x10000;
 constexpr uint32_t DISP_DOT = 0x20000;
 constexpr uint32_t DISP_NOLIST = 0x40000;
 constexpr uint32_t DISP_ROWS = 0x100000;
-constexpr uint32_t DISP_CLEARED_BY_ROWS = 0x1fc000;
-// Style.
+// -x clears every bit from the spare one up to its own.
+constexpr uint32_t DISP_CLEARED_BY_ROWS = (DISP_ROWS << 1) - DISP_SPARE;
+static_assert(DISP_CLEARED_BY_ROWS == 0x1fc000);
+// Style: a two-bit value, not bits of its own.
 constexpr uint32_t STYLE_MASK = 0x600000;
 constexpr uint32_t STYLE_COLUMNS = 0x200000;
 constexpr uint32_t STYLE_LONG = 0x400000;
 constexpr uint32_t STYLE_SINGLE = 0x600000;
-constexpr uint32_t STYLE_ONE_PER_LINE = 0x400000;
 // Time and order.
 constexpr uint32_t TIME_CHANGE = 0x800000;
 constexpr uint32_t TIME_ACCESS = 0x1000000;
@@ -51,31 +61,39 @@ constexpr int SORT_SHIFT = 28;
 enum sort_key { SORT_NAME, SORT_SIZE, SORT_ATIME, SORT_CTIME, SORT_MTIME, SORT_VERSION, SORT_EXT };
 constexpr uint32_t OPTION_BITS_END = 0x80000000;
 
+// The display word of every run before its options.
+constexpr uint32_t LS_INITIAL_WORD = DISP_SPARE | LIST_FILENAME;
+static_assert(LS_INITIAL_WORD == 0x4800);
+
+// The fields -l lists.
+constexpr uint32_t LONG_FIELDS =
+    LIST_MODEBITS | LIST_NLINKS | LIST_OWNER_GROUP | LIST_SIZE | LIST_DATE_TIME | LIST_FILENAME | LIST_SYMLINK;
+
 constexpr char ls_options[] = "Cadil1gnsxAkcetuSXrvLT:w:";
 
 // One word per letter without an argument, in the order of ls_options.
 constexpr uint32_t ls_option_bits[] = {
-    STYLE_COLUMNS | LIST_FILENAME,                                                                          // C
-    DISP_HIDDEN | DISP_DOT,                                                                                 // a
-    DISP_NOLIST,                                                                                            // d
-    LIST_INO,                                                                                               // i
-    STYLE_LONG | LIST_MODEBITS | LIST_NLINKS | 0x10 | 0x80 | LIST_DATE_TIME | LIST_FILENAME | LIST_SYMLINK, // l
-    STYLE_SINGLE | LIST_FILENAME,                                                                           // 1
-    0,                                                                                                      // g
-    0x20,                                                                                                   // n
-    LIST_BLOCKS,                                                                                            // s
-    DISP_ROWS,                                                                                              // x
-    DISP_HIDDEN,                                                                                            // A
-    0,                                                                                                      // k
-    (SORT_CTIME << SORT_SHIFT) | TIME_CHANGE,                                                               // c
-    LIST_FULLTIME,                                                                                          // e
-    SORT_MTIME << SORT_SHIFT,                                                                               // t
-    (SORT_ATIME << SORT_SHIFT) | TIME_ACCESS,                                                               // u
-    SORT_SIZE << SORT_SHIFT,                                                                                // S
-    SORT_EXT << SORT_SHIFT,                                                                                 // X
-    SORT_REVERSE,                                                                                           // r
-    SORT_VERSION << SORT_SHIFT,                                                                             // v
-    FOLLOWLINKS,                                                                                            // L
+    STYLE_COLUMNS | LIST_FILENAME,            // C
+    DISP_HIDDEN | DISP_DOT,                   // a
+    DISP_NOLIST,                              // d
+    LIST_INO,                                 // i
+    STYLE_LONG | LONG_FIELDS,                 // l
+    STYLE_SINGLE | LIST_FILENAME,             // 1
+    0,                                        // g
+    LIST_NUMERIC_IDS,                         // n
+    LIST_BLOCKS,                              // s
+    DISP_ROWS,                                // x
+    DISP_HIDDEN,                              // A
+    0,                                        // k
+    (SORT_CTIME << SORT_SHIFT) | TIME_CHANGE, // c
+    LIST_FULLTIME,                            // e
+    SORT_MTIME << SORT_SHIFT,                 // t
+    (SORT_ATIME << SORT_SHIFT) | TIME_ACCESS, // u
+    SORT_SIZE << SORT_SHIFT,                  // S
+    SORT_EXT << SORT_SHIFT,                   // X
+    SORT_REVERSE,                             // r
+    SORT_VERSION << SORT_SHIFT,               // v
+    FOLLOWLINKS,                              // L
     OPTION_BITS_END,
 };
 static_assert(sizeof ls_option_bits / sizeof ls_option_bits[0] == 22);
@@ -93,13 +111,14 @@ uint16_t ls_tab_stops = 2;
 int ls_terminal_width;
 int ls_status;
 time_t ls_now;
-// Every entry made stays reachable here until the process ends.
-ls_entry* ls_all_entries;
 
-ls_entry* ls_make_entry(char* fullname, char* name)
+// The file is examined as `path` relative to the directory `dirfd` (the
+// directory being listed, or the working directory for operands): the kernel
+// then walks one name instead of the whole path.
+ls_entry* ls_make_entry(char* fullname, char* name, int dirfd, const char* path)
 {
     struct stat st;
-    int rc = (ls_display_word & FOLLOWLINKS) ? stat(fullname, &st) : lstat(fullname, &st);
+    int rc = fstatat(dirfd, path, &st, (ls_display_word & FOLLOWLINKS) ? 0 : AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
         kx_perror_msg("%s", fullname);
         ls_status = 1;
@@ -205,9 +224,9 @@ int ls_list_single(const ls_entry* e)
         column += std::printf("%-10s ", kx_mode_string(static_cast<int>(st.st_mode)));
     if (ls_display_word & LIST_NLINKS)
         column += std::printf("%4ld ", static_cast<long>(st.st_nlink));
-    if (ls_display_word & LIST_ID_NUMERIC)
+    if (ls_display_word & LIST_IDS)
         column += std::printf("%-8d %-8d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
-    if (ls_display_word & LIST_SIZE) {
+    if (ls_display_word & LIST_SIZE_FIELD) {
         if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
             column +=
                 std::printf("%4d, %3d ", static_cast<int>(major(st.st_rdev)), static_cast<int>(minor(st.st_rdev)));
@@ -216,8 +235,11 @@ int ls_list_single(const ls_entry* e)
     }
     if (ls_display_word & (LIST_FULLTIME | LIST_DATE_TIME)) {
         time_t t = ls_entry_time(e);
+        // ctime's text, without ctime's look at the time zone on every call.
         // A time the C library cannot convert still gets its 24 columns.
-        const char* text = std::ctime(&t);
+        struct tm local;
+        char buffer[80]; // asctime's longest text, a year of ten digits included
+        const char* text = localtime_r(&t, &local) ? asctime_r(&local, buffer) : nullptr;
         if (!text)
             text = "??? ??? ?? ??:??:?? ????";
         if (ls_display_word & LIST_FULLTIME) {
@@ -245,13 +267,20 @@ int ls_list_single(const ls_entry* e)
     return column;
 }
 
+// Long and single styles put one entry on each line.
+bool ls_one_per_line()
+{
+    uint32_t style = ls_display_word & STYLE_MASK;
+    return style == STYLE_LONG || style == STYLE_SINGLE;
+}
+
 void ls_print_entry(ls_entry** array, int count)
 {
     if (count <= 0)
         return;
     int ncols = 1;
     int column_width = 0;
-    if (!(ls_display_word & STYLE_ONE_PER_LINE)) {
+    if (!ls_one_per_line()) {
         for (int i = 0; i < count; ++i) {
             int len = static_cast<int>(kx_strlen(array[i]->name));
             if (column_width < len)
@@ -288,25 +317,26 @@ void ls_print_entry(ls_entry** array, int count)
     }
 }
 
-void ls_keep(ls_entry* list)
-{
-    while (list) {
-        ls_entry* next = list->next;
-        list->next = ls_all_entries;
-        ls_all_entries = list;
-        list = next;
-    }
-}
-
-// Turns a list into an array (in list order) and keeps the entries.
+// Turns a list into an array, in list order.
 ls_entry** ls_list_to_array(ls_entry* head, int count)
 {
     ls_entry** array = ls_new_entry_array(count);
     int i = 0;
     for (ls_entry* e = head; e; e = e->next)
         array[i++] = e;
-    ls_keep(head);
     return array;
+}
+
+// A directory's entries own their full names (their names point into them);
+// the operands' point into the argument vector.
+void ls_free_entries(ls_entry** array, int count, bool own_names)
+{
+    for (int i = 0; i < count; ++i) {
+        if (own_names)
+            std::free(array[i]->fullname);
+        std::free(array[i]);
+    }
+    std::free(array);
 }
 
 // The entries of one directory, or none when it has none to show.
@@ -331,7 +361,7 @@ ls_entry** ls_read_directory(const char* path, int* count)
                 continue;
         }
         char* fullname = concat_path_file(path, n);
-        ls_entry* e = ls_make_entry(fullname, std::strrchr(fullname, '/') + 1);
+        ls_entry* e = ls_make_entry(fullname, std::strrchr(fullname, '/') + 1, dirfd(dir), n);
         if (!e) {
             std::free(fullname);
             continue;
@@ -367,7 +397,7 @@ void ls_apply_options(unsigned long opt)
         ls_display_word = (ls_display_word & ~SORT_MASK) | (SORT_ATIME << SORT_SHIFT);
     // Owner, group and the full date belong to the long format only.
     if ((ls_display_word & STYLE_MASK) != STYLE_LONG)
-        ls_display_word &= ~(LIST_ID_NUMERIC | LIST_FULLTIME);
+        ls_display_word &= ~(LIST_IDS | LIST_FULLTIME);
     if (!(ls_display_word & STYLE_MASK))
         ls_display_word |= isatty(STDOUT_FILENO) ? STYLE_COLUMNS : STYLE_SINGLE;
 }
@@ -376,7 +406,7 @@ void ls_apply_options(unsigned long opt)
 
 int ls_main(int argc, char** argv)
 {
-    ls_display_word = 0x4800;
+    ls_display_word = LS_INITIAL_WORD;
     ls_tab_stops = 2;
     ls_status = 0;
     get_terminal_width_height(STDOUT_FILENO, &ls_terminal_width, nullptr);
@@ -391,6 +421,7 @@ int ls_main(int argc, char** argv)
         ls_terminal_width = std::atoi(width_text);
     ls_apply_options(opt);
     time(&ls_now);
+    tzset(); // once, for every localtime_r that follows
 
     static char dot[] = ".";
     static char* only_dot[] = {dot, nullptr};
@@ -404,7 +435,7 @@ int ls_main(int argc, char** argv)
     ls_entry** tail = &head;
     int count = 0;
     for (char** p = operands; *p; ++p) {
-        if (ls_entry* e = ls_make_entry(*p, *p)) {
+        if (ls_entry* e = ls_make_entry(*p, *p, AT_FDCWD, *p)) {
             *tail = e;
             tail = &e->next;
             ++count;
@@ -437,10 +468,10 @@ int ls_main(int argc, char** argv)
                 ls_sort_array(subs, n);
                 ls_print_entry(subs, n);
             }
-            std::free(subs);
+            ls_free_entries(subs, n, true);
         }
         std::free(dirs);
     }
-    std::free(all);
+    ls_free_entries(all, count, false);
     return utils_stdout_status(ls_status);
 }

@@ -6,6 +6,7 @@
 
 TEST(CommandTable, SortedByteOrderAndEnded)
 {
+    EXPECT_EQ(applet_count, 41);
     for (int i = 1; i < applet_count; ++i)
         EXPECT_LT(std::strcmp(applets[i - 1].name, applets[i].name), 0) << applets[i].name;
     EXPECT_EQ(applets[applet_count].name, nullptr);

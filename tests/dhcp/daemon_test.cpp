@@ -157,6 +157,7 @@ TEST(StartUp, ReturnsWhenDevNullIsMissing)
 
 TEST(SignalPipe, NoPipeEndsTheDaemonWithItsMessage)
 {
+    kx_applet_name = "ovrinc"; // as the dispatcher names it
     kxt::TempDir dir;
     std::string err = dir.path() + "/err";
     int status = in_child([&] {

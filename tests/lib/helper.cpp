@@ -81,12 +81,16 @@ int run(const std::vector<std::string>& a)
     return 121;
 }
 
-// Runs at start-up, before the test framework looks at anything.
+void print_usage() { std::fputs("usage\n", stderr); }
+
+// Runs at start-up, before the test framework looks at anything. The tests
+// stand where a command would: its name "kx", its usage text "usage".
 const int started = [] {
+    kx_applet_name = "kx";
+    kx_usage_hook = print_usage;
     const char* text = std::getenv(variable);
     if (!text)
         return 0;
-    kx_applet_name = "kx";
     int status = run(split(text));
     std::fflush(nullptr);
     _exit(status);

@@ -410,13 +410,31 @@ void printf_to(FILE* stream, const char* format, ...)
 
 TEST(Streams, FailedFormattingMarksTheStream)
 {
-    // A wide character the C locale cannot write fails before any output.
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
+    // A wide character the C locale cannot write fails before any output,
+    // where the C library may leave the error indicator clear.
     const wchar_t bad[] = {0x20ac, 0};
+    FILE* f = std::tmpfile();
+    FILE* other = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(other, nullptr);
     printf_to(f, "%ls", bad);
-    EXPECT_TRUE(std::ferror(f));
-    std::fclose(f);
+    EXPECT_TRUE(kx_ferror(f));
+    EXPECT_FALSE(kx_ferror(other));
+    EXPECT_EXIT(kx_xferror(f, "the file"), ExitedWithCode(1), "^kx: the file\n$");
+    kx_xferror(other, "the other file"); // returns
+    EXPECT_EQ(kx_fclose_nonstdin(f), 0);
+    // A stream opened later, maybe at the same address, starts clean.
+    FILE* again = std::tmpfile();
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(kx_ferror(again));
+    std::fclose(again);
+    std::fclose(other);
+}
+
+TEST(StreamsDeath, FailedFormattingOnStandardOutputEndsTheCheck)
+{
+    const wchar_t bad[] = {0x20ac, 0};
+    EXPECT_EXIT((kx_printf("%ls", bad), kx_xferror_stdout()), ExitedWithCode(1), "^kx: standard output\n$");
 }
 
 // The routines that end the process, each in its own child.

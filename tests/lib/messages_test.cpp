@@ -114,10 +114,21 @@ TEST(Messages, HerrorUsesTheResolversText)
 
 TEST(Messages, DyingFormsEndWithTheDefaultStatus)
 {
+    const char* saved = kx_applet_name;
     kx_applet_name = "df";
     EXPECT_EXIT(kx_error_msg_and_die("gone %d", 1), ExitedWithCode(1), "^df: gone 1\n$");
     errno = ENOSPC;
     EXPECT_EXIT(kx_perror_msg_and_die("%s", "out"), ExitedWithCode(1), "^df: out: No space left on device\n$");
     h_errno = HOST_NOT_FOUND;
     EXPECT_EXIT(kx_herror_msg_and_die("h"), ExitedWithCode(1), "^df: h: Unknown host\n$");
+    kx_applet_name = saved; // the later tests' name
+}
+
+// The usage ends with 1 even where the dying forms would use another status;
+// without a hook it prints nothing.
+TEST(Messages, UsageEndsWithOneWhateverTheDefaultStatus)
+{
+    EXPECT_EXIT((kx_default_error_retval = 7, kx_show_usage()), ExitedWithCode(1), "^usage\n$");
+    EXPECT_EXIT((kx_default_error_retval = 7, kx_error_msg_and_die("x")), ExitedWithCode(7), "^kx: x\n$");
+    EXPECT_EXIT((kx_usage_hook = nullptr, kx_show_usage()), ExitedWithCode(1), "^$");
 }

@@ -200,9 +200,14 @@ const std::string& link_dir()
 {
     static const std::string dir = [] {
         std::string d = make_temp_dir("kx-links-");
-        // Removed when the test process ends.
+        // Removed when the test process ends; a forked child that calls
+        // exit() must not take the parent's folder with it.
         static std::string to_remove = d;
-        atexit([] { remove_tree(to_remove); });
+        static pid_t owner = getpid();
+        atexit([] {
+            if (getpid() == owner)
+                remove_tree(to_remove);
+        });
         return d;
     }();
     return dir;

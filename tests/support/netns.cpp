@@ -132,6 +132,49 @@ void Topology::must(const std::string& ns, const std::vector<std::string>& argv)
     EXPECT_EQ(r.status, 0) << "in " << ns << ": " << line << r.err;
 }
 
+std::string Topology::out(const std::string& ns, const std::vector<std::string>& argv)
+{
+    Result r = exec(ns, argv);
+    EXPECT_EQ(r.status, 0) << "in " << ns << ": " << show(argv) << " " << r.err;
+    return r.out;
+}
+
+Result Topology::run(const std::string& ns, const std::string& name, const std::vector<std::string>& args,
+                     const RunOptions& options)
+{
+    std::string resolv = dir_.path() + "/resolv.conf";
+    if (access(resolv.c_str(), F_OK) != 0)
+        write_file(resolv, "");
+    // Found along PATH, the command runs under its bare name.
+    link(name);
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "sh",
+        "-c",
+        "{ [ ! -e /etc/resolv.conf ] || mount --bind \"$0\" /etc/resolv.conf; } && PATH=\"$1:$PATH\" && shift && "
+        "exec \"$@\"",
+        resolv,
+        link_dir(),
+        name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return exec(ns, argv, options);
+}
+
+void Topology::run_cases(const std::string& ns, const std::string& name, const std::vector<Case>& cases)
+{
+    for (const auto& c : cases) {
+        Result r = run(ns, name, c.args);
+        SCOPED_TRACE(name + show(c.args));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 Sandbox::Sandbox(const std::string& netns, bool new_pid_ipc)
     : pid_ipc_(new_pid_ipc)
 {

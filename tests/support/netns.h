@@ -12,6 +12,7 @@
 //   t.addr(srv, "isp0", "198.18.0.1/24");
 //   t.tx_off(srv, "isp0");                      // wire checksums for raw readers
 //   kxt::Result r = t.exec(srv, {"ip", "-o", "addr"});
+//   kxt::Result c = t.run(srv, "ifconfig", {"isp0"});   // the command under test
 //
 //   kxt::Sandbox box(cli);   // pid 1 of a new PID and IPC namespace in cli
 //   pid_t p = box.spawn({"/path/ctld", "serve"}, options);
@@ -21,6 +22,7 @@
 #pragma once
 
 #include "harness.h"
+#include "toolkit.h"
 
 #include <functional>
 #include <string>
@@ -53,10 +55,22 @@ public:
     Result exec(const std::string& ns, const std::vector<std::string>& argv, const RunOptions& options = {});
     // Like exec, failing the current test when the status is not 0.
     void must(const std::string& ns, const std::vector<std::string>& argv);
+    // The standard output of a host program run inside ns (fails the test
+    // when the program fails).
+    std::string out(const std::string& ns, const std::vector<std::string>& argv);
+    // Runs the executable under test as command `name` inside ns. Its
+    // resolver finds no name server there (an empty resolv.conf in a private
+    // mount namespace): names come from the local files only and no query
+    // leaves the namespace.
+    Result run(const std::string& ns, const std::string& name, const std::vector<std::string>& args = {},
+               const RunOptions& options = {});
+    // run_cases for the command inside ns.
+    void run_cases(const std::string& ns, const std::string& name, const std::vector<Case>& cases);
 
 private:
     std::string prefix_;
     std::vector<std::string> made_;
+    TempDir dir_;
 };
 
 struct SpawnOptions {

@@ -494,6 +494,36 @@ TEST_F(LsTree, UnreadableFolderForAnOrdinaryUser)
     EXPECT_EQ(r.status, 1);
 }
 
+// What ls allocates it frees. LeakSanitizer runs with globals not counted as
+// roots, so memory merely kept reachable from a global shows as a leak too;
+// what the C library keeps for itself (stdio buffers, time-zone names) and
+// the C++ runtime's start-up pool are left out by name.
+TEST_F(LsTree, FreesWhatItAllocates)
+{
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "needs the sanitizer build";
+#else
+    kxt::TempDir aside;
+    std::string suppressions = aside.file("lsan.supp", "leak:_IO_file_doallocate\nleak:tzset.c\nleak:_dl_init\n");
+    kxt::RunOptions leaks = o;
+    leaks.env.push_back("ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0");
+    leaks.env.push_back("LSAN_OPTIONS=use_globals=0:exitcode=23:suppressions=" + suppressions);
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Row& row : std::vector<Row>{{{"-l", "d1", "d2", "file", "ldir"}, 0},
+                                           {{"-la"}, 0},
+                                           {{"-C", "-i", "-s", "d1", "empty"}, 0},
+                                           {{"-d", "d1", "file"}, 0},
+                                           {{"-lL", "d2", "nosuch"}, 1}}) {
+        auto r = kxt::run("ls", row.args, leaks);
+        EXPECT_EQ(r.status, row.status) << utils_test::show(row.args) << r.err;
+        EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << utils_test::show(row.args) << r.err;
+    }
+#endif
+}
+
 // Where the two agree, the bytes are coreutils' own (C locale).
 TEST_F(LsTree, SameAsCoreutils)
 {
