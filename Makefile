@@ -54,10 +54,11 @@ check: test-host test-asan test-mips
 install: host
 	DESTDIR=$(DESTDIR) cmake --install build/host
 
-run: host
-	rm -rf build/root
-	DESTDIR=$(CURDIR)/build/root cmake --install build/host
-	bash scripts/run.sh $(CURDIR)/build/root
+# ARCH=mips boots the MIPS build through qemu; the machine itself is the
+# host build's kxboot.
+ARCH ?= host
+run: host $(filter mips,$(ARCH))
+	bash scripts/run.sh $(CURDIR)/build/$(ARCH) $(CURDIR)/build/root
 
 bench: host mips
 	@for b in bench/*.sh; do echo "== $$b"; bash $$b || exit 1; done

@@ -23,7 +23,7 @@ target_include_directories(kx_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/suppo
 # product's build type; the product's own objects keep theirs.
 set(KX_TEST_COMPILE_OPTIONS -O1 -g)
 target_compile_options(kx_testsupport PRIVATE ${KX_TEST_COMPILE_OPTIONS})
-target_link_libraries(kx_testsupport PUBLIC kx_lib ${KX_GTEST} Threads::Threads)
+target_link_libraries(kx_testsupport PUBLIC kx_lib kxboot_machine ${KX_GTEST} Threads::Threads)
 target_compile_definitions(kx_testsupport PRIVATE
   KX_EXECUTABLE="$<TARGET_FILE:kestrix>"
   KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

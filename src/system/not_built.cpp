@@ -2,12 +2,8 @@
 #include "applets.h"
 #include "kx.h"
 
-int init_main(int, char**) { return kx_not_built(); }
-int reboot_main(int, char**) { return kx_not_built(); }
 int insmod_main(int, char**) { return kx_not_built(); }
 int lsmod_main(int, char**) { return kx_not_built(); }
 int rmmod_main(int, char**) { return kx_not_built(); }
-int getty_main(int, char**) { return kx_not_built(); }
-int login_main(int, char**) { return kx_not_built(); }
 int mount_main(int, char**) { return kx_not_built(); }
 int umount_main(int, char**) { return kx_not_built(); }

@@ -215,6 +215,11 @@ const std::string& link_dir()
 
 std::string link(const std::string& name)
 {
+    // These act on the whole machine: they run only inside kxt::Boot,
+    // never through a link of the host.
+    for (const char* whole_machine : {"init", "linuxrc", "reboot"})
+        if (name == whole_machine)
+            throw std::logic_error("no link named " + name + " outside a machine of its own");
     std::string path = link_dir() + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)

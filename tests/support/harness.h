@@ -12,7 +12,8 @@ const std::string& executable();
 // A private folder holding one link per command name (and "kestrix").
 const std::string& link_dir();
 // Path of the link named `name` in link_dir() (created on demand, so names
-// outside the table work too).
+// outside the table work too). Never init, linuxrc or reboot: those run
+// only inside kxt::Boot (sandbox.h).
 std::string link(const std::string& name);
 
 struct RunOptions {

@@ -1,5 +1,7 @@
 // Sandbox runner: see sandbox.h.
 #include "sandbox.h"
+#include "boot.h"
+#include "toolkit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -365,5 +367,237 @@ SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::strin
         _exit(127);
     });
 }
+
+// ---- process 1 in a machine of its own -------------------------------------
+
+namespace {
+
+// What a dynamic executable loads, as ldd lists it (nothing for a static
+// one).
+std::vector<std::string> runtime_files(const std::string& program)
+{
+    std::vector<std::string> files;
+    Result r = run_host({"ldd", program});
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        size_t arrow = line.find("=> ");
+        size_t start = arrow != std::string::npos ? arrow + 3 : line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] != '/')
+            continue;
+        files.push_back(line.substr(start, line.find(" (", start) - start));
+    }
+    return files;
+}
+
+bool host_ok(const std::vector<std::string>& argv, std::string& why)
+{
+    Result r = run_host(argv);
+    if (r.status != 0)
+        why = argv[0] + " " + argv.back() + ": " + r.err;
+    return r.status == 0;
+}
+
+// Drops the "<priority>" and the time stamp of a datagram from the C
+// library's syslog client.
+std::string without_stamp(const std::string& datagram)
+{
+    size_t close = datagram.find('>');
+    constexpr size_t stamp = 16; // "Mmm dd hh:mm:ss "
+    if (datagram.empty() || datagram[0] != '<' || close == std::string::npos || datagram.size() < close + 1 + stamp)
+        return datagram;
+    return datagram.substr(close + 1 + stamp);
+}
+
+int wait_status_to_code(int st) { return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st); }
+
+} // namespace
+
+Boot::Boot(const BootSpec& spec)
+{
+    if (!sandbox_supported(&why_))
+        return;
+    tree_ = std::make_unique<TempDir>();
+    const std::string& tree = tree_->path();
+    // The root's own mode: every user of the machine may walk it.
+    chmod(tree.c_str(), 0755);
+    for (const char* dir : {"/bin", "/etc", "/tmp", "/dev", "/proc"})
+        tree_->dir(dir + 1);
+    if (!host_ok({"cp", executable(), tree + "/bin/kestrix"}, why_) ||
+        !host_ok({"sh", KX_SOURCE_DIR "/scripts/install-links.sh", tree, KX_BINARY_DIR "/install-links.list"}, why_))
+        return;
+    for (const auto& name : spec.without)
+        for (const char* dir : {"", "/bin", "/sbin", "/usr/bin", "/usr/sbin"})
+            unlink((tree + dir + "/" + name).c_str());
+    for (const auto& file : runtime_files(executable())) {
+        std::string at = tree + file;
+        if (!host_ok({"mkdir", "-p", at.substr(0, at.rfind('/'))}, why_) || !host_ok({"cp", "-L", file, at}, why_))
+            return;
+    }
+    if (spec.has_inittab)
+        tree_->file("etc/inittab", spec.inittab);
+    for (const auto& f : spec.files) {
+        if (f.path.back() == '/') {
+            host_ok({"mkdir", "-p", tree + f.path}, why_);
+            continue;
+        }
+        std::string at = tree_->file(f.path.substr(1), f.content);
+        if (f.content.rfind("#!", 0) == 0)
+            chmod(at.c_str(), 0755);
+    }
+
+    kxboot::Spec machine;
+    machine.tree = tree;
+    machine.argv = spec.argv;
+    machine.env = spec.env;
+    // The sanitizers' settings reach the sanitized build inside.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = getenv(name))
+            machine.env.push_back(std::string(name) + "=" + value);
+    machine.console = spec.console;
+    machine.terminals = spec.terminals;
+    machine.log_socket = true;
+    machine.stdio_console = spec.stdio_console;
+    machine_ = std::make_unique<kxboot::Machine>();
+    if (!machine_->start(machine)) {
+        why_ = "machine: " + machine_->why();
+        return;
+    }
+    screens_.resize(1 + spec.terminals.size());
+    for (size_t i = 0; i < screens_.size(); ++i)
+        fcntl(terminal_fd(i), F_SETFL, O_NONBLOCK);
+    fcntl(machine_->log(), F_SETFL, O_NONBLOCK);
+    ok_ = true;
+}
+
+Boot::~Boot() = default;
+
+pid_t Boot::init() const { return machine_ ? machine_->init() : -1; }
+
+int Boot::terminal_fd(size_t i) const { return i == 0 ? machine_->console() : machine_->terminal(i - 1); }
+
+void Boot::pump(int timeout_ms)
+{
+    if (!ok_)
+        return;
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < screens_.size(); ++i)
+        fds.push_back({terminal_fd(i), POLLIN, 0});
+    fds.push_back({machine_->log(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
+        return;
+    char buf[8192];
+    for (size_t i = 0; i < screens_.size(); ++i) {
+        ssize_t n;
+        while ((n = read(fds[i].fd, buf, sizeof buf)) > 0)
+            screens_[i].append(buf, static_cast<size_t>(n));
+    }
+    ssize_t n;
+    while ((n = recv(machine_->log(), buf, sizeof buf, 0)) >= 0)
+        raw_log_.emplace_back(buf, static_cast<size_t>(n));
+}
+
+std::string Boot::screen(size_t terminal)
+{
+    pump(0);
+    return terminal < screens_.size() ? screens_[terminal] : std::string();
+}
+
+bool Boot::shows(const std::string& text, int count, int timeout_ms, size_t terminal)
+{
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pump(0);
+        if (terminal < screens_.size() && count_of(screens_[terminal], text) >= count)
+            return true;
+        long left = deadline - now_ms();
+        if (left <= 0 || !ok_)
+            return false;
+        pump(static_cast<int>(std::min(left, 50L)));
+    }
+}
+
+void Boot::type(const std::string& keys, size_t terminal)
+{
+    if (!ok_ || terminal >= screens_.size())
+        return;
+    int fd = terminal_fd(terminal);
+    for (size_t done = 0; done < keys.size();) {
+        ssize_t n = write(fd, keys.data() + done, keys.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        else
+            pump(10);
+    }
+}
+
+std::vector<std::string> Boot::log()
+{
+    pump(0);
+    std::vector<std::string> messages;
+    for (const auto& d : raw_log_)
+        messages.push_back(without_stamp(d));
+    return messages;
+}
+
+bool Boot::log_shows(const std::string& text, int count, int timeout_ms)
+{
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int seen = 0;
+        for (const auto& m : log())
+            seen += count_of(m, text);
+        if (seen >= count)
+            return true;
+        long left = deadline - now_ms();
+        if (left <= 0 || !ok_)
+            return false;
+        pump(static_cast<int>(std::min(left, 50L)));
+    }
+}
+
+void Boot::signal(int sig)
+{
+    if (ok_)
+        kill(machine_->init(), sig);
+}
+
+int Boot::end(int timeout_ms)
+{
+    if (!ok_)
+        return -1;
+    long deadline = now_ms() + timeout_ms;
+    while (status_ < 0 && now_ms() < deadline) {
+        pump(0);
+        int st = machine_->end_status(20);
+        if (st >= 0)
+            status_ = wait_status_to_code(st);
+    }
+    // What the last moments wrote.
+    pump(0);
+    return status_;
+}
+
+Result Boot::run(const std::vector<std::string>& argv, int uid)
+{
+    std::vector<std::string> command = {"nsenter", "-t", std::to_string(init()), "-a", "-r", "-w"};
+    if (uid >= 0)
+        command.insert(command.end(), {"-S", std::to_string(uid), "-G", std::to_string(uid)});
+    command.insert(command.end(), argv.begin(), argv.end());
+    RunOptions options;
+    options.clear_env = true;
+    options.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/"};
+    Result r = run_host(command, options);
+    pump(0);
+    return r;
+}
+
+std::string Boot::path(const std::string& inside) { return machine_ ? machine_->path(inside) : std::string(); }
+
+std::string Boot::file(const std::string& inside) { return read_file(path(inside)); }
 
 } // namespace kxt

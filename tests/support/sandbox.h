@@ -19,10 +19,18 @@
 // through the exit status and the captured output instead.
 #pragma once
 
+#include "harness.h"
+
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
+
+namespace kxboot {
+class Machine;
+}
 
 namespace kxt {
 
@@ -67,6 +75,94 @@ SandboxResult sandbox_call(const SandboxSpec& spec, const std::function<int()>& 
 
 // Executes argv (argv[0] found along PATH inside the sandbox).
 SandboxResult sandbox_exec(const SandboxSpec& spec, const std::vector<std::string>& argv);
+
+// ---- process 1 in a machine of its own -------------------------------------
+//
+// init, linuxrc, reboot and init -q run only here: as process 1 (or inside)
+// of new PID, mount, UTS, IPC and network namespaces whose root is a fresh
+// tmpfs holding the executable, its links by install class and the test's
+// files (the machine of tools/boot, which refuses to start process 1
+// anywhere else). /dev/console and further terminals are ptys read here;
+// /dev/log is a socket read here, outside the PID namespace, so the last
+// lines survive process 1's final kill.
+//
+//     kxt::BootSpec spec;
+//     spec.inittab = "::sysinit:/bin/echo hello\n";
+//     kxt::Boot boot(spec);
+//     if (!boot.ok()) GTEST_SKIP() << boot.why();
+//     EXPECT_TRUE(boot.console_shows("hello\r\n"));
+//     boot.signal(SIGTERM);
+//     EXPECT_EQ(boot.end(), 128 + SIGHUP);
+
+struct BootFile {
+    std::string path;    // in the root; ending in '/', a folder
+    std::string content; // a text beginning with "#!" is made executable
+};
+
+struct BootSpec {
+    bool has_inittab = true;
+    std::string inittab;              // "/etc/inittab" when has_inittab
+    std::vector<BootFile> files;      // further files of the root
+    std::vector<std::string> without; // command names whose links are left out
+    std::vector<std::string> argv = {"/sbin/init"};
+    std::vector<std::string> env = {"HOME=/", "TERM=linux"};
+    std::string console = "/dev/console"; // where the console's pty goes
+    std::vector<std::string> terminals;   // further pty terminals, such as "/dev/tty2"
+    bool stdio_console = true;            // process 1 starts on the console; else on /dev/null
+};
+
+class Boot {
+public:
+    explicit Boot(const BootSpec& spec);
+    ~Boot();
+    Boot(const Boot&) = delete;
+    Boot& operator=(const Boot&) = delete;
+
+    // False, with the reason, when no machine could be made here.
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    pid_t init() const; // process 1 as the host numbers it
+
+    // Everything a terminal showed so far: 0 is the console, i the i-th of
+    // BootSpec::terminals.
+    std::string screen(size_t terminal = 0);
+    bool shows(const std::string& text, int count = 1, int timeout_ms = 15000, size_t terminal = 0);
+    std::string console() { return screen(0); }
+    bool console_shows(const std::string& text, int count = 1, int timeout_ms = 15000)
+    {
+        return shows(text, count, timeout_ms, 0);
+    }
+    // Keys typed on a terminal.
+    void type(const std::string& keys, size_t terminal = 0);
+
+    // The log datagrams received so far, each without its "<priority>" and
+    // time stamp ("init: \rinit started:  ..."), and as received.
+    std::vector<std::string> log();
+    const std::vector<std::string>& raw_log() const { return raw_log_; }
+    bool log_shows(const std::string& text, int count = 1, int timeout_ms = 15000);
+
+    void signal(int sig);
+    // Process 1's end as its parent sees it: 128 + signal or the exit
+    // status; -1 when it did not end within the bound.
+    int end(int timeout_ms = 30000);
+    // Runs a program of the root inside the machine (as user uid unless -1).
+    Result run(const std::vector<std::string>& argv, int uid = -1);
+    // A file of the root, while the machine's holder lives.
+    std::string file(const std::string& inside);
+    std::string path(const std::string& inside);
+
+private:
+    void pump(int timeout_ms);
+    int terminal_fd(size_t i) const;
+
+    bool ok_ = false;
+    std::string why_;
+    std::unique_ptr<TempDir> tree_;
+    std::unique_ptr<kxboot::Machine> machine_;
+    std::vector<std::string> screens_;
+    std::vector<std::string> raw_log_;
+    int status_ = -1;
+};
 
 } // namespace kxt
 

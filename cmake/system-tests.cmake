@@ -1,0 +1,2 @@
+# `make run`'s boot is driven from the tests through the script itself.
+target_compile_definitions(test_system PRIVATE KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
