@@ -7,7 +7,7 @@ DEPS    := build/.deps
 # A test passes on its first run or fails: no retries.
 CTEST   := ctest --output-on-failure -j$(JOBS) --timeout 300
 
-.PHONY: all host asan mips test-host test-asan test-mips check install run bench deps clean
+.PHONY: all host asan mips fuzzers test-host test-asan test-mips test-fuzz check fuzz install run bench deps clean
 
 all: host
 
@@ -24,6 +24,10 @@ build/host/build.ninja: $(DEPS)
 build/asan/build.ninja: $(DEPS)
 	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=ON
 
+# The harnesses of tests/fuzz, built with clang, libFuzzer and the sanitizers.
+build/fuzz/build.ninja: $(DEPS)
+	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_FUZZ=ON -DKX_TESTS=OFF
+
 build/mips/build.ninja: $(DEPS)
 	$(CMAKE) -S . -B build/mips -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mips-toolchain.cmake
@@ -39,6 +43,9 @@ mips: build/mips/build.ninja
 	@file -L build/mips/kestrix | grep -q 'ELF 32-bit MSB.*MIPS' || \
 	  { echo "build/mips/kestrix is not a 32-bit big-endian MIPS executable"; exit 1; }
 
+fuzzers: build/fuzz/build.ninja
+	cmake --build build/fuzz -j$(JOBS) --target kx_fuzzers
+
 test-host: host
 	cd build/host && $(CTEST)
 
@@ -49,7 +56,17 @@ test-asan: asan
 test-mips: mips
 	cd build/mips && QEMU_LD_PREFIX=/usr/mips-linux-gnu $(CTEST)
 
-check: test-host test-asan test-mips
+# Every harness for a bounded time, about a minute for all of them.
+test-fuzz: fuzzers
+	FUZZ_JOBS=$(JOBS) bash tests/fuzz/run.sh check build/fuzz
+
+check: test-host test-asan test-mips test-fuzz
+
+# As long as asked: FUZZ_SECONDS per harness (or FUZZ_RUNS executions),
+# FUZZ="name ..." for some of them, FUZZ_FORK=N workers for each.
+fuzz: fuzzers
+	FUZZ_JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ="$(FUZZ)" FUZZ_FORK=$(FUZZ_FORK) \
+	  bash tests/fuzz/run.sh long build/fuzz
 
 install: host
 	DESTDIR=$(DESTDIR) cmake --install build/host
@@ -64,4 +81,4 @@ bench: host mips
 	@for b in bench/*.sh; do echo "== $$b"; bash $$b || exit 1; done
 
 clean:
-	rm -rf build/host build/asan build/mips build/kestrix build/root
+	rm -rf build/host build/asan build/mips build/fuzz build/kestrix build/root

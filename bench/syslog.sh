@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Messages per second through the system log: 8 concurrent `logger -t bench`
 # senders, each logging its share of lines from standard input, through our
-# syslogd into its file, then the same load through a stock rsyslogd. Every
+# syslogd into its file, and the same load through a stock rsyslogd, in
+# BENCH_ROUNDS alternated rounds (3); the ratio is of the medians. Every
 # message must reach the file. Runs inside private namespaces (tmpfs /var,
 # private /dev with /dev/log), never on the host's log socket.
 set -euo pipefail
@@ -70,9 +71,26 @@ EOF
 
 run() { unshare --mount --uts --ipc --net --propagation private bash "$work/inside.sh" "$1" "$work" "$peers" "$senders" "$per_sender"; }
 
-ours=$(run ours)
-theirs=$(run rsyslogd)
-echo "syslog: $senders senders x $per_sender messages, none lost"
-echo "syslog: ours      $ours messages/s"
-echo "syslog: rsyslogd  $theirs messages/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "syslog: ratio ours/rsyslogd %.2f\n", a / b }'
+# One round of one daemon; a lost message ends the benchmark.
+rate() {
+  local r
+  r=$(run "$1") || { echo "syslog: $1: $r" >&2; exit 1; }
+  echo "$r"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+rounds=${BENCH_ROUNDS:-3}
+ours=() theirs=()
+for round in $(seq "$rounds"); do
+  # Each daemon goes first in every other round.
+  if [ $((round % 2)) -eq 1 ]; then
+    ours+=("$(rate ours)"); theirs+=("$(rate rsyslogd)")
+  else
+    theirs+=("$(rate rsyslogd)"); ours+=("$(rate ours)")
+  fi
+done
+a=$(median "${ours[@]}") b=$(median "${theirs[@]}")
+echo "syslog: $senders senders x $per_sender messages, none lost, $rounds alternated rounds"
+echo "syslog: ours      $a messages/s (median of ${ours[*]})"
+echo "syslog: rsyslogd  $b messages/s (median of ${theirs[*]})"
+awk -v a="$a" -v b="$b" 'BEGIN { printf "syslog: ratio ours/rsyslogd %.2f\n", a / b }'

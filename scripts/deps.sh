@@ -7,10 +7,11 @@ pkgs=(
   build-essential g++ cmake ninja-build make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mips-linux-gnu qemu-user-static binfmt-support
+  clang-14 libclang-rt-14-dev
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
-  time hyperfine python3 file stress-ng
+  time hyperfine python3 file e2fsprogs stress-ng
   libestr0 libfastjson4
 )
 
@@ -27,9 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Packages that would start a service on install are only unpacked into the
-# build folder, so nothing listens on the host.
+# build folder, so nothing listens on the host. The NFS server (nfs-ganesha
+# with its VFS backend, and rpcbind) comes with the libraries it needs that
+# the host lacks.
 peers=build/peers
-for p in rsyslog tftpd-hpa; do
+nfs_server=(nfs-ganesha nfs-ganesha-vfs rpcbind libntirpc4.3 liburcu8 libnfsidmap1 libwbclient0 libwrap0)
+for p in rsyslog tftpd-hpa "${nfs_server[@]}"; do
   if [ ! -e "$peers/.$p" ]; then
     mkdir -p "$peers/deb"
     (cd "$peers/deb" && apt-get download -qq "$p" >/dev/null 2>&1) || { $SUDO apt-get update -qq; (cd "$peers/deb" && apt-get download -qq "$p" >/dev/null); }

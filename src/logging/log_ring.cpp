@@ -14,13 +14,25 @@
 
 namespace {
 
-// First NUL in data[from, size), or -1.
-int32_t find_terminator(const char* data, int32_t from, int32_t size)
+// First NUL in data[from, to), or -1.
+int32_t find_terminator(const char* data, int32_t from, int32_t to)
 {
-    if (from >= size)
+    if (from >= to)
         return -1;
-    const void* z = memchr(data + from, '\0', static_cast<size_t>(size - from));
+    const void* z = memchr(data + from, '\0', static_cast<size_t>(to - from));
     return z ? static_cast<int32_t>(static_cast<const char*>(z) - data) : -1;
+}
+
+// Where the record holding offset from ends, searching no further than
+// tail: a record that reaches the data's last byte (its NUL there, or its
+// last character there and its NUL in the zero word after the data) goes on
+// at offset 0, and its end is the end of that second piece. -1 when none.
+int32_t record_end(const char* data, int32_t size, int32_t from, int32_t tail)
+{
+    int32_t z = find_terminator(data, from, size + 1);
+    if (z < size - 1)
+        return z;
+    return find_terminator(data, 0, tail);
 }
 
 } // namespace
@@ -30,7 +42,10 @@ ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& t
     if (tail + l < size) {
         auto result = ring_store_result::stored;
         if (tail < head && head <= tail + l) {
-            int32_t z = find_terminator(data, tail + l, size);
+            // A record reaching tail + l is gone whole, its piece at offset 0
+            // too; one that starts there goes as well, or head would meet the
+            // new tail and the ring would read as empty.
+            int32_t z = record_end(data, size, tail + l, tail);
             if (z < 0) {
                 head = 0;
                 result = ring_store_result::lost_head;
@@ -43,17 +58,36 @@ ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& t
         return result;
     }
     int32_t k = tail + l - size;
-    // The new record ends at k with its NUL and the next one goes at k + 1, so
-    // the oldest survivor must start beyond k + 1: a head equal to the new
-    // tail would read as an empty ring.
-    int32_t z = find_terminator(data, k + 1, size);
+    int32_t z = find_terminator(data, k, tail);
     if (z < 0) {
         head = 0;
         tail = 0;
         return ring_store_result::reset_ring;
     }
-    head = z + 1;
     int32_t first = size - tail - 1;
+    if (z == k) {
+        // The new record would end just before the oldest survivor, and a
+        // tail on head reads as an empty ring. Its first piece then takes
+        // the data's last byte too and ends in the zero word after the
+        // data, which leaves a byte free before the survivor.
+        if (k > 0) {
+            head = k + 1;
+            memcpy(data + tail, text, static_cast<size_t>(first + 1));
+            data[size] = '\0';
+            memcpy(data, text + first + 1, static_cast<size_t>(l - first - 1));
+            tail = k;
+            return ring_store_result::stored;
+        }
+        // Ending exactly at the last byte leaves nothing to spare: the
+        // record after it goes too.
+        z = find_terminator(data, 1, tail);
+        if (z < 0) {
+            head = 0;
+            tail = 0;
+            return ring_store_result::reset_ring;
+        }
+    }
+    head = z + 1;
     memcpy(data + tail, text, static_cast<size_t>(first));
     data[size - 1] = '\0';
     memcpy(data, text + first, static_cast<size_t>(l - first));

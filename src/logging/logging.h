@@ -40,9 +40,11 @@ enum class ring_store_result {
     reset_ring, // wrapping record found no terminator: ring emptied, text not stored
 };
 
-// Stores text (l bytes with its NUL) as one record in data[0..size), moving
-// head past the records it overwrites. head and tail are the caller's own
-// copies; nothing here reads the shared header.
+// Stores text (l bytes with its NUL, l at most size - 2) as one record in
+// data[0..size), moving head past every record it overwrites in part; a
+// record it does not touch stays readable. data[size] is the zero byte after
+// the data. head and tail are the caller's own copies; nothing here reads
+// the shared header.
 ring_store_result ring_store(char* data, int32_t size, int32_t& head, int32_t& tail, const char* text, int32_t l);
 
 // Copies the records from position *pos up to tail into out (their texts one
@@ -75,8 +77,15 @@ const char* syslog_code_name(int value, const syslog_code_entry* table);
 
 // ---- syslogd ----------------------------------------------------------------
 
+// Reads the options and settles what they set (levels, outputs, the remote
+// host, the host name): the first steps of syslogd's start. Its flags.
+unsigned long syslogd_settings_from(int argc, char** argv);
+// The work of one received datagram: buf[0..n) with a zero byte after it.
+void syslogd_handle_datagram(char* buf, int n);
 // Names, filters, stamps and writes one message; text is cut in place.
 void syslogd_log_message(int pri, char* text);
+// Where a ring line goes once formatted: circ_message, or a test's store.
+extern void (*syslogd_ring_store)(const char* line);
 
 // ---- klogd --------------------------------------------------------------------
 

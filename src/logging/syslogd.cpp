@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +51,11 @@ constexpr long remote_retry_interval = 60;
 constexpr int line_max = 1024;    // characters of one built line
 constexpr int receive_max = 1024; // bytes read of one datagram
 constexpr int ring_line_size = 1023;
+// A local line: stamp, host name, level text, text and number with their
+// blanks and newline: 15 + 1 + 63 + 1 + 19 + 1 + 1024 + 1 + 4 + 1.
+constexpr int local_line_size = 1280;
+constexpr int receive_batch = 16; // datagrams taken by one call
+constexpr int drain_max = 64;     // datagrams taken after one wait
 
 enum : unsigned long {
     OPT_m = 1 << 0,
@@ -114,54 +118,71 @@ void send_remote(int pri, const char* text)
     }
 }
 
-void syslogd_write_line(const char* format, ...) KX_PRINTF(1, 2);
+// The log file, kept open while its path still names it: a file moved or
+// removed since the last line is opened (created) anew, as it would be if
+// it were opened for every line, at the cost of a look at the path.
+int log_fd = -1;
+dev_t log_dev;
+ino_t log_ino;
 
-// One local line to the ring, else the log file, else the console, else
-// standard error.
-void syslogd_write_line(const char* format, ...)
+int open_log_file()
 {
-    va_list args;
-    if (ring_logging && syslogd_ring_attached()) {
-        char line[ring_line_size];
-        va_start(args, format);
-        int n = vsnprintf(line, sizeof line, format, args);
-        va_end(args);
+    struct stat st;
+    if (log_fd >= 0) {
+        if (stat(syslogd_log_file, &st) == 0 && st.st_dev == log_dev && st.st_ino == log_ino)
+            return log_fd;
+        close(log_fd);
+        log_fd = -1;
+    }
+    int fd = device_open(syslogd_log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) == 0) {
+        log_fd = fd;
+        log_dev = st.st_dev;
+        log_ino = st.st_ino;
+    }
+    return fd;
+}
+
+// One local line (length bytes, its newline included) to the ring, else
+// the log file, else the console, else standard error.
+void syslogd_write_line(const char* line, int length)
+{
+    if (ring_logging) {
         // A cut line keeps its newline: the reader prints records back to back.
-        if (n >= static_cast<int>(sizeof line))
-            line[sizeof line - 2] = '\n';
-        circ_message(line);
+        char record[ring_line_size];
+        int n = length < ring_line_size ? length : ring_line_size - 1;
+        memcpy(record, line, static_cast<size_t>(n));
+        if (n < length)
+            record[n - 1] = '\n';
+        record[n] = '\0';
+        syslogd_ring_store(record);
         return;
     }
 
-    char line[1280];
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if (n >= static_cast<int>(sizeof line))
-        n = sizeof line - 1;
-
-    kx_fd file(device_open(syslogd_log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK));
-    if (file) {
+    int fd = open_log_file();
+    if (fd >= 0) {
         struct flock64 lock { };
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;
         lock.l_len = 1;
-        fcntl(file.get(), F_SETLKW64, &lock);
-        kx_full_write(file.get(), line, static_cast<size_t>(n));
+        fcntl(fd, F_SETLKW64, &lock);
+        kx_full_write(fd, line, static_cast<size_t>(length));
         lock.l_type = F_UNLCK;
-        fcntl(file.get(), F_SETLKW64, &lock);
+        fcntl(fd, F_SETLKW64, &lock);
+        if (fd != log_fd)
+            close(fd);
         return;
     }
     kx_fd console(device_open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK));
     if (console) {
-        kx_full_write(console.get(), line, static_cast<size_t>(n));
+        kx_full_write(console.get(), line, static_cast<size_t>(length));
         return;
     }
     fputs("Bummer, can't print: ", stderr);
-    fputs(line, stderr);
+    fwrite(line, 1, static_cast<size_t>(length), stderr);
     fflush(stderr);
 }
 
@@ -212,8 +233,15 @@ void syslogd_log_message(int pri, char* text)
     if ((local_logging || ring_logging) && local_pass) {
         int length =
             static_cast<int>(strlen(stamp) + strlen(host_name) + strlen(syslogd_level_text) + strlen(text) + 9);
-        printf("%s %s %s %s %3i\n", stamp, host_name, syslogd_level_text, text, length);
-        syslogd_write_line("%s %s %s %s %3i\n", stamp, host_name, syslogd_level_text, text, length);
+        // Formatted once for both: its parts are bounded, so it always fits.
+        char line[local_line_size];
+        int n = snprintf(line, sizeof line, "%s %s %s %s %3i\n", stamp, host_name, syslogd_level_text, text, length);
+        if (n < 0)
+            return;
+        if (n >= static_cast<int>(sizeof line))
+            n = sizeof line - 1;
+        fwrite(line, 1, static_cast<size_t>(n), stdout);
+        syslogd_write_line(line, n);
     }
 }
 
@@ -299,7 +327,11 @@ void echo_datagram(const char* buf)
     printf("Receive message:%s.\n", shown);
 }
 
-void handle_datagram(char* buf, int n)
+} // namespace
+
+void (*syslogd_ring_store)(const char* line) = circ_message;
+
+void syslogd_handle_datagram(char* buf, int n)
 {
     char line[line_max + 1];
     for (int pos = 0; pos < n;) {
@@ -311,9 +343,47 @@ void handle_datagram(char* buf, int n)
     echo_datagram(buf);
 }
 
+namespace {
+
+// Takes what the log socket holds, a batch of datagrams per call, and
+// handles each in turn: under load a wait and a call per datagram would
+// cost a wake-up and a call each. A quit signal waits for at most
+// drain_max datagrams.
+void receive_queued(int fd)
+{
+    static char buf[receive_batch][receive_max + 1];
+    static iovec parts[receive_batch];
+    static mmsghdr batch[receive_batch];
+    for (int taken = 0; taken < drain_max;) {
+        for (int i = 0; i < receive_batch; ++i) {
+            parts[i] = {buf[i], receive_max};
+            batch[i] = {};
+            batch[i].msg_hdr.msg_iov = &parts[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(fd, batch, receive_batch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            kx_perror_msg_and_die("UNIX socket error");
+        }
+        for (int i = 0; i < got; ++i) {
+            int n = static_cast<int>(batch[i].msg_len);
+            // An empty datagram carries nothing to log.
+            if (n == 0)
+                continue;
+            buf[i][n] = '\0';
+            syslogd_handle_datagram(buf[i], n);
+        }
+        taken += got;
+        if (got < receive_batch)
+            return;
+    }
+}
+
 } // namespace
 
-int syslogd_main(int argc, char** argv)
+unsigned long syslogd_settings_from(int argc, char** argv)
 {
     char* mark_arg = nullptr;
     char* file_arg = nullptr;
@@ -353,7 +423,18 @@ int syslogd_main(int argc, char** argv)
     host_name[sizeof host_name - 1] = '\0';
     if (char* dot = strchr(host_name, '.'))
         *dot = '\0';
+    // No message is handled before the daemon is set up: the levels may
+    // take their defaults now.
+    if (localLogLevel < 0)
+        localLogLevel = 7;
+    if (remoteLogLevel < 0)
+        remoteLogLevel = 3;
+    return opts;
+}
 
+int syslogd_main(int argc, char** argv)
+{
+    unsigned long opts = syslogd_settings_from(argc, argv);
     umask(0);
     if (!(opts & OPT_n) && daemon(0, 1) < 0)
         kx_perror_msg_and_die("daemon");
@@ -399,12 +480,7 @@ int syslogd_main(int argc, char** argv)
         ipcsyslog_init();
     if (remote_logging)
         syslogd_remote_init();
-    if (localLogLevel < 0)
-        localLogLevel = 7;
-    if (remoteLogLevel < 0)
-        remoteLogLevel = 3;
 
-    static char buf[receive_max + 1];
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
@@ -417,15 +493,6 @@ int syslogd_main(int argc, char** argv)
                 continue;
             kx_perror_msg_and_die("select error");
         }
-        memset(buf, 0, sizeof buf);
-        ssize_t n = recv(log_socket.get(), buf, receive_max, 0);
-        if (n == 0)
-            continue; // an empty datagram carries nothing to log
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            kx_perror_msg_and_die("UNIX socket error");
-        }
-        handle_datagram(buf, static_cast<int>(n));
+        receive_queued(log_socket.get());
     }
 }

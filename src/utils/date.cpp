@@ -14,7 +14,7 @@ namespace {
 constexpr unsigned long DATE_OPT_RFC2822 = 0x01;
 constexpr unsigned long DATE_OPT_SET = 0x02;
 constexpr unsigned long DATE_OPT_UTC = 0x04;
-constexpr unsigned long DATE_OPT_DATE = 0x08;
+[[maybe_unused]] constexpr unsigned long DATE_OPT_DATE = 0x08; // -d only fills date_str
 constexpr unsigned long DATE_OPT_REFERENCE = 0x10;
 
 int set_realtime_clock(const timespec* when) { return clock_settime(CLOCK_REALTIME, when); }

@@ -130,6 +130,53 @@ TEST_F(Ring, WrappedRingShowsTheNewestRecordsWhole)
     EXPECT_EQ(stop_syslogd(), 1);
 }
 
+TEST_F(Ring, FullRingKeepsEveryRecordTheWrapDidNotTouch)
+{
+    // 40 records of 400 bytes, then one of 767 whose second piece ends on
+    // the first record's terminator: only that first record is gone.
+    start_syslogd({"-C"});
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 41; ++i) {
+        std::string text = stamped(i, i <= 40 ? 359 : 726);
+        sent.push_back(record(text));
+        send(text);
+    }
+    ASSERT_EQ(sent[0].size() + 1, 400u);
+    ASSERT_EQ(sent[40].size() + 1, 767u);
+    ASSERT_TRUE(wait_until([&] {
+        auto v = read_ring();
+        const std::string& last = sent.back();
+        return !v.records.empty() && v.records.back().size() > 300 &&
+            last.compare(last.size() - v.records.back().size(), std::string::npos, v.records.back()) == 0;
+    }));
+    EXPECT_EQ(box->run("logread").out, joined(std::vector<std::string>(sent.begin() + 1, sent.end())));
+    EXPECT_EQ(stop_syslogd(), 1);
+}
+
+TEST_F(Ring, RecordWhoseFirstPieceIsOverwrittenIsGoneWhole)
+{
+    // 779 lines of 41 characters: line 390 wraps, line 779 overwrites the
+    // start of its first piece, and logread begins with line 391, whole.
+    start_syslogd({"-C"});
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 779; ++i) {
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "Jan  1 00:%02d:%02d", (i / 60) % 60, i % 60);
+        lines.push_back(local_line(stamp, "user.notice", "x") + "\n");
+        dgram("<13>" + std::string(stamp) + " x");
+    }
+    ASSERT_EQ(lines[0].size(), 41u);
+    ASSERT_TRUE(wait_until([&] {
+        auto v = read_ring();
+        return !v.records.empty() && v.records.back() == lines.back();
+    }));
+    std::string shown = box->run("logread").out;
+    EXPECT_EQ(shown.substr(0, 41), lines[390]);
+    EXPECT_TRUE(shown == joined(std::vector<std::string>(lines.begin() + 390, lines.end())))
+        << split_lines(shown).size() << " lines shown";
+    EXPECT_EQ(stop_syslogd(), 1);
+}
+
 TEST_F(Ring, CutLineKeepsItsNewline)
 {
     start_syslogd({"-C"});

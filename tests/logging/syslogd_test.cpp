@@ -241,6 +241,35 @@ TEST_F(Syslogd, UnresolvableRemoteHostIsReportedOnceAndLocalLoggingGoesOn)
     EXPECT_EQ(errors[0].rfind("syslogd: nosuch.invalid: ", 0), 0u) << errors[0];
 }
 
+TEST_F(Syslogd, LogFileMovedRemovedOrReplacedTakesTheNextLineAtItsPath)
+{
+    start_syslogd({"-O", file});
+    auto line = [](const std::string& text) { return local_line(stamp5, "user.notice", text) + "\n"; };
+    auto send = [&](const std::string& text) { dgram(std::string("<13>") + stamp5 + " " + text); };
+    send("one");
+    ASSERT_EQ(contents_once(at(file), line("one")), line("one"));
+
+    // Rotated: the old file keeps what it had, the next line starts a new one.
+    ASSERT_EQ(rename(at(file).c_str(), at(file + ".1").c_str()), 0);
+    send("two");
+    EXPECT_EQ(contents_once(at(file), line("two")), line("two"));
+    EXPECT_EQ(kxt::read_file(at(file + ".1")), line("one"));
+
+    ASSERT_EQ(unlink(at(file).c_str()), 0);
+    send("three");
+    EXPECT_EQ(contents_once(at(file), line("three")), line("three"));
+    struct stat st { };
+    ASSERT_EQ(stat(at(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another file put in its place is appended to.
+    kxt::write_file(at("/var/other"), "kept\n");
+    ASSERT_EQ(rename(at("/var/other").c_str(), at(file).c_str()), 0);
+    send("four");
+    EXPECT_EQ(contents_once(at(file), "kept\n" + line("four")), "kept\n" + line("four"));
+    EXPECT_EQ(stop_syslogd(), 1);
+}
+
 TEST_F(Syslogd, ConsoleWhenTheFileCannotOpenElseStandardError)
 {
     // The default file lies under the socket itself, so it never opens.

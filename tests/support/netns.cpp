@@ -185,6 +185,8 @@ Sandbox::Sandbox(const std::string& netns, bool new_pid_ipc)
     std::fflush(nullptr);
     outer_ = fork();
     if (outer_ == 0) {
+        // A test that crashes takes its namespace's processes along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         join("/var/run/netns/" + netns, CLONE_NEWNET);
         if (new_pid_ipc && unshare(CLONE_NEWIPC | CLONE_NEWPID) != 0)
             _exit(124);
