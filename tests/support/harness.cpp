@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -84,6 +85,23 @@ void reset_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A child that ends without reading its input must not end the test with
+// SIGPIPE: the signal is held back for the write and taken if it came.
+ssize_t write_unsignalled(int fd, const char* data, size_t size)
+{
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    ssize_t w = write(fd, data, size);
+    if (w < 0 && errno == EPIPE) {
+        timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return w;
+}
+
 Result run_exec(const std::string& path, std::vector<std::string> argv, const RunOptions& o, bool search_path)
 {
     Result r;
@@ -151,7 +169,7 @@ Result run_exec(const std::string& path, std::vector<std::string> argv, const Ru
             if (!fds[i].revents)
                 continue;
             if (fds[i].fd == in[1]) {
-                ssize_t w = write(in[1], o.input.data() + written, o.input.size() - written);
+                ssize_t w = write_unsignalled(in[1], o.input.data() + written, o.input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if (w < 0 || written == o.input.size()) {
