@@ -12,13 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr uint16_t ARP_REQUEST = 1;
-constexpr uint16_t ARP_REPLY = 2;
-
-} // namespace
-
 int arp_socket()
 {
     kx_fd fd(socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP)));
@@ -40,14 +33,8 @@ int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const 
     std::memset(frame.dest, 0xff, 6);
     std::memcpy(frame.source, mac, 6);
     frame.type = htons(ETH_P_ARP);
-    frame.htype = htons(ARPHRD_ETHER);
-    frame.ptype = htons(ETH_P_IP);
-    frame.hlen = 6;
-    frame.plen = 4;
-    frame.operation = htons(ARP_REQUEST);
-    std::memcpy(frame.sender_mac, mac, 6);
-    std::memcpy(frame.sender_ip, &ip, 4);
-    std::memcpy(frame.target_ip, &yiaddr, 4);
+    const uint8_t unknown[6] = {};
+    arp_write(frame.arp, ARPHRD_ETHER, ARP_REQUEST, 6, mac, ip, unknown, yiaddr);
 
     sockaddr addr{};
     std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
@@ -56,10 +43,11 @@ int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const 
 
 bool arp_answers(const arp_frame& reply, ssize_t length, uint32_t yiaddr, const uint8_t* ignore_mac)
 {
-    // A frame that ends before the sender address proves nothing.
-    return length >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) && reply.operation == htons(ARP_REPLY) &&
-        std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
-        !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0);
+    // A frame is judged only on the bytes that arrived.
+    arp_view v;
+    return length >= static_cast<ssize_t>(offsetof(arp_frame, arp)) &&
+        arp_read(reply.arp, static_cast<size_t>(length) - offsetof(arp_frame, arp), &v) && v.operation == ARP_REPLY &&
+        v.hlen == 6 && v.sender_ip == yiaddr && !(ignore_mac && std::memcmp(v.sender_hw, ignore_mac, 6) == 0);
 }
 
 int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)

@@ -7,6 +7,8 @@
 // numbers (68, 67).
 #pragma once
 
+#include "packets.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/select.h>
@@ -142,8 +144,6 @@ int raw_socket(int ifindex);
 // 0 read error is -1; a message or frame that is not accepted is -2.
 int get_packet(dhcp_message* message, int fd);
 int get_raw_packet(dhcp_message* message, int fd);
-// RFC 1071 over bytes taken in network order; store the result with htons.
-uint16_t checksum(const void* buffer, int count);
 // The socket every raw_packet goes out on, opened at the first call.
 int raw_send_socket();
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
@@ -157,21 +157,11 @@ struct arp_frame {
     uint8_t dest[6];
     uint8_t source[6];
     uint16_t type;
-    uint16_t htype;
-    uint16_t ptype;
-    uint8_t hlen;
-    uint8_t plen;
-    uint16_t operation;
-    uint8_t sender_mac[6];
-    uint8_t sender_ip[4];
-    uint8_t target_mac[6];
-    uint8_t target_ip[4];
+    uint8_t arp[arp_packet_len(6)];
     uint8_t pad[18];
 };
 static_assert(sizeof(arp_frame) == 60);
-static_assert(offsetof(arp_frame, operation) == 20);
-static_assert(offsetof(arp_frame, sender_ip) == 28);
-static_assert(offsetof(arp_frame, target_ip) == 38);
+static_assert(offsetof(arp_frame, arp) == 14);
 
 // The pieces of a probe: the socket that takes whole frames (or -1, logged),
 // the request for yiaddr from ip (0 sent, -1 not), and whether a frame read

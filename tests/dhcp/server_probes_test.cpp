@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <net/if_arp.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,11 +143,8 @@ protected:
     void answer(const char* addr, uint8_t mac_last)
     {
         arp_frame f{};
-        f.operation = htons(2);
         const uint8_t mac[6] = {2, 0, 0, 0, 0, mac_last};
-        std::memcpy(f.sender_mac, mac, 6);
-        uint32_t a = ip(addr);
-        std::memcpy(f.sender_ip, &a, 4);
+        arp_write(f.arp, ARPHRD_ETHER, ARP_REPLY, 6, mac, ip(addr), server_config.arp, server_config.server);
         probe_frame(f, sizeof(f));
     }
     void after_ms(long ms)
