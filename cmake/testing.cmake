@@ -73,7 +73,15 @@ endfunction()
 kx_lock_tests(kernel_log
   logging.Klogd.KernelLinesReachTheLogAndTheConsoleLevelIsSet
   [[system.Builds/MakeRun.BootsToTheConsoleAndGivesTheTerminalBack/host  # GetParam() = "host"]]
-  [[system.Builds/MakeRun.BootsToTheConsoleAndGivesTheTerminalBack/mips  # GetParam() = "mips"]])
+  [[system.Builds/MakeRun.BootsToTheConsoleAndGivesTheTerminalBack/mips  # GetParam() = "mips"]]
+  [[system.Builds/MakeRunLogin.ThroughGettyOnTheSecondTerminal/host  # GetParam() = "host"]]
+  [[system.Builds/MakeRunLogin.ThroughGettyOnTheSecondTerminal/mips  # GetParam() = "mips"]]
+  [[system.Builds/MakeRunRouter.ComesUpWhole/host  # GetParam() = "host"]]
+  [[system.Builds/MakeRunRouter.ComesUpWhole/mips  # GetParam() = "mips"]]
+  [[system.Builds/MakeRunRouter.BridgesItsLan/host  # GetParam() = "host"]]
+  [[system.Ways/MakeRunEnds.NothingIsLeft/TerminalCloses  # GetParam() = TerminalCloses]]
+  [[system.Ways/MakeRunEnds.NothingIsLeft/Interrupted  # GetParam() = Interrupted]]
+  [[system.Ways/MakeRunEnds.NothingIsLeft/Terminated  # GetParam() = Terminated]])
 
 foreach(part ${KX_SUBSYSTEMS} lib core)
   include(${CMAKE_SOURCE_DIR}/cmake/${part}-tests.cmake OPTIONAL)

@@ -46,6 +46,22 @@ std::string unavailable(const std::string& build)
     return "";
 }
 
+std::string booted_by_the_host_tests()
+{
+#ifdef __SANITIZE_ADDRESS__
+    constexpr bool other_build = true;
+#else
+    const bool other_build = kxt::under_qemu();
+#endif
+    return other_build ? "run.sh boots the same machines whichever build's tests start it: the host build's do" : "";
+}
+
+std::string not_here(const std::string& build)
+{
+    std::string why = booted_by_the_host_tests();
+    return why.empty() ? unavailable(build) : why;
+}
+
 Run::Run(const std::string& build)
     : build_(build)
 {

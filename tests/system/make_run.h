@@ -15,6 +15,11 @@ namespace mrt {
 
 // Why `make run` of this build cannot be driven here ("" when it can).
 std::string unavailable(const std::string& build);
+// Why these tests leave the boots to the host build's tests ("" in those):
+// the machine does not depend on the build the test is part of.
+std::string booted_by_the_host_tests();
+// The first of the two reasons that holds.
+std::string not_here(const std::string& build);
 
 class Run {
 public:

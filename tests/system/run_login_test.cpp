@@ -45,7 +45,7 @@ protected:
 
 TEST_P(MakeRunLogin, ThroughGettyOnTheSecondTerminal)
 {
-    if (std::string why = mrt::unavailable(GetParam()); !why.empty())
+    if (std::string why = mrt::not_here(GetParam()); !why.empty())
         GTEST_SKIP() << why;
     mrt::Run run(GetParam());
     ASSERT_TRUE(run.boot(

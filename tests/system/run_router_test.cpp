@@ -48,7 +48,7 @@ class MakeRunRouter : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(MakeRunRouter, ComesUpWhole)
 {
-    if (std::string why = mrt::unavailable(GetParam()); !why.empty())
+    if (std::string why = mrt::not_here(GetParam()); !why.empty())
         GTEST_SKIP() << why;
     mrt::Run run(GetParam());
     ASSERT_TRUE(run.boot()) << run.boot_text();
@@ -114,7 +114,7 @@ TEST_P(MakeRunRouter, BridgesItsLan)
     if (std::string(GetParam()) == "mips")
         GTEST_SKIP() << "qemu-user does not implement the bridge requests: the MIPS boot serves the LAN on eth1 "
                         "alone (MakeRunRouter.ComesUpWhole/mips checks that)";
-    if (std::string why = mrt::unavailable(GetParam()); !why.empty())
+    if (std::string why = mrt::not_here(GetParam()); !why.empty())
         GTEST_SKIP() << why;
     mrt::Run run(GetParam());
     ASSERT_TRUE(run.boot()) << run.boot_text();

@@ -19,7 +19,7 @@ class MakeRun : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(MakeRun, BootsToTheConsoleAndGivesTheTerminalBack)
 {
-    if (std::string why = mrt::unavailable(GetParam()); !why.empty())
+    if (std::string why = mrt::not_here(GetParam()); !why.empty())
         GTEST_SKIP() << why;
     // The two boots differ: the MIPS one gives root a password and ends by
     // power-off; the host one stays locked and ends by reboot.
@@ -94,7 +94,7 @@ class MakeRunEnds : public ::testing::TestWithParam<Ending> { };
 
 TEST_P(MakeRunEnds, NothingIsLeft)
 {
-    if (std::string why = mrt::unavailable("host"); !why.empty())
+    if (std::string why = mrt::not_here("host"); !why.empty())
         GTEST_SKIP() << why;
     mrt::Run run("host");
     std::string before = kxt::without_window_size(run.console().settings());
