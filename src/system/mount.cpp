@@ -198,7 +198,10 @@ void reset_options(mount_request& r)
 
 int mount_main(int argc, char** argv)
 {
+    // Static for its two path buffers; each call starts from a fresh one.
     static mount_request r;
+    std::free(r.options);
+    r = mount_request{};
     r.options = kx_xstrdup("");
     bool type_given = false;
 
