@@ -9,8 +9,8 @@ pkgs=(
   g++-mips-linux-gnu qemu-user-static binfmt-support
   clang-14 libclang-rt-14-dev
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
-  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping ethtool strace
-  dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa
+  dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping iputils-arping ethtool strace
+  dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa libwrap0
   time hyperfine python3 file e2fsprogs
   libestr0 libfastjson4
 )

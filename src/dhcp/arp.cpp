@@ -18,24 +18,11 @@ struct arp_frame {
     uint8_t dest[6];
     uint8_t source[6];
     uint16_t type;
-    uint16_t htype;
-    uint16_t ptype;
-    uint8_t hlen;
-    uint8_t plen;
-    uint16_t operation;
-    uint8_t sender_mac[6];
-    uint8_t sender_ip[4];
-    uint8_t target_mac[6];
-    uint8_t target_ip[4];
+    uint8_t arp[arp_packet_len(6)];
     uint8_t pad[18];
 };
 static_assert(sizeof(arp_frame) == 60);
-static_assert(offsetof(arp_frame, operation) == 20);
-static_assert(offsetof(arp_frame, sender_ip) == 28);
-static_assert(offsetof(arp_frame, target_ip) == 38);
-
-constexpr uint16_t ARP_REQUEST = 1;
-constexpr uint16_t ARP_REPLY = 2;
+static_assert(offsetof(arp_frame, arp) == 14);
 
 } // namespace
 
@@ -58,14 +45,8 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
     std::memset(frame.dest, 0xff, 6);
     std::memcpy(frame.source, mac, 6);
     frame.type = htons(ETH_P_ARP);
-    frame.htype = htons(ARPHRD_ETHER);
-    frame.ptype = htons(ETH_P_IP);
-    frame.hlen = 6;
-    frame.plen = 4;
-    frame.operation = htons(ARP_REQUEST);
-    std::memcpy(frame.sender_mac, mac, 6);
-    std::memcpy(frame.sender_ip, &ip, 4);
-    std::memcpy(frame.target_ip, &yiaddr, 4);
+    const uint8_t unknown[6] = {};
+    arp_write(frame.arp, ARPHRD_ETHER, ARP_REQUEST, 6, mac, ip, unknown, yiaddr);
 
     sockaddr addr{};
     std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
@@ -90,10 +71,12 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
             ssize_t got = recv(fd.get(), &reply, sizeof(reply), 0);
             if (got < 0)
                 return -1;
-            // A frame that ends before the sender address proves nothing.
-            if (got >= static_cast<ssize_t>(offsetof(arp_frame, target_mac)) && reply.operation == htons(ARP_REPLY) &&
-                std::memcmp(reply.sender_ip, &yiaddr, 4) == 0 &&
-                !(ignore_mac && std::memcmp(reply.sender_mac, ignore_mac, 6) == 0)) {
+            // A frame is judged only on the bytes that arrived.
+            arp_view v;
+            if (got >= static_cast<ssize_t>(offsetof(arp_frame, arp)) &&
+                arp_read(reply.arp, static_cast<size_t>(got) - offsetof(arp_frame, arp), &v) &&
+                v.operation == ARP_REPLY && v.hlen == 6 && v.sender_ip == yiaddr &&
+                !(ignore_mac && std::memcmp(v.sender_hw, ignore_mac, 6) == 0)) {
                 result = 0;
                 break;
             }

@@ -7,6 +7,8 @@
 // numbers (68, 67).
 #pragma once
 
+#include "packets.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/select.h>
@@ -142,8 +144,6 @@ int raw_socket(int ifindex);
 // 0 read error is -1; a message or frame that is not accepted is -2.
 int get_packet(dhcp_message* message, int fd);
 int get_raw_packet(dhcp_message* message, int fd);
-// RFC 1071 over bytes taken in network order; store the result with htons.
-uint16_t checksum(const void* buffer, int count);
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
                const uint8_t* dest_mac, int ifindex);
 int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port);

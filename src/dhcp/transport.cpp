@@ -153,20 +153,6 @@ int get_packet(dhcp_message* message, int fd)
     return static_cast<int>(bytes);
 }
 
-uint16_t checksum(const void* buffer, int count)
-{
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    uint32_t sum = 0;
-    int i = 0;
-    for (; i + 1 < count; i += 2)
-        sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (i < count)
-        sum += static_cast<uint32_t>(bytes[i] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 int get_raw_packet(dhcp_message* message, int fd)
 {
     udp_dhcp_packet packet;

@@ -115,6 +115,19 @@ void NsTest::SetUp()
     ns = t.ns(tag_);
 }
 
+void PairTest::SetUp()
+{
+    if (std::string why = kxt::netns_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    a = t.ns("a");
+    b = t.ns("b");
+    t.veth(a, "va", b, "vb");
+    t.mac(a, "va", "02:00:00:00:00:01");
+    t.mac(b, "vb", "02:00:00:00:00:02");
+    t.addr(a, "va", "192.0.2.1/24");
+    t.addr(b, "vb", "192.0.2.2/24");
+}
+
 std::string NsTest::ip(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"ip"};

@@ -49,4 +49,14 @@ private:
     std::string tag_;
 };
 
+// Two namespaces joined by one link: a's "va" holds 192.0.2.1/24 and
+// hardware address 02:00:00:00:00:01, b's "vb" 192.0.2.2/24 and ...:02.
+class PairTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    kxt::Topology t;
+    std::string a, b;
+};
+
 } // namespace nett

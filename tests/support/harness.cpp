@@ -314,6 +314,12 @@ bool wait_blocked_in_read(int pid, int timeout_ms)
     return false;
 }
 
+std::string peer_program(const std::string& relative)
+{
+    std::string path = std::string(KX_SOURCE_DIR) + "/build/peers/root/" + relative;
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
 bool is_root() { return geteuid() == 0; }
 
 bool under_qemu()

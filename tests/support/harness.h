@@ -65,6 +65,10 @@ void write_file(const std::string& path, const std::string& content);
 // terminal or pipe, so a signal sent next cannot land before the read.
 bool wait_blocked_in_read(int pid, int timeout_ms = 5000);
 
+// Path of a peer program that scripts/deps.sh unpacked under build/peers/root
+// (relative: "usr/sbin/in.tftpd"), or "" when it is not there.
+std::string peer_program(const std::string& relative);
+
 bool is_root();
 // True when the tests themselves run under user-mode emulation (MIPS build).
 bool under_qemu();
