@@ -3,12 +3,7 @@
 # globbed names, here-documents and pipelines of external commands, run by
 # our sh and by dash; prints the time ratio and the peak memory of both.
 set -e
-here=$(cd "$(dirname "$0")/.." && pwd)
-exe=${KESTRIX:-$here/build/host/kestrix}
-[ -x "$exe" ] || { echo "shell bench: $exe not built"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-ln -s "$exe" "$work/sh"
+source "$(dirname "$0")/shell-lib.bash"
 mkdir "$work/files"
 for i in $(seq 1 200); do : > "$work/files/f$i.txt"; done
 cat > "$work/script" <<'SCRIPT'
@@ -50,17 +45,5 @@ done
 for f in files/*.txt; do name=$f; done
 set -- files/*
 SCRIPT
-cd "$work"
-run() { env -i PATH=/usr/bin:/bin "$1" script; }
-time_of() {
-    local start end
-    start=$(date +%s%N)
-    for r in 1 2 3 4 5; do run "$1" > /dev/null; done
-    end=$(date +%s%N)
-    echo $(( (end - start) / 5000 ))
-}
-ours=$(time_of "$work/sh")
-theirs=$(time_of dash)
-mem() { /usr/bin/time -f %M env -i PATH=/usr/bin:/bin "$1" memscript 2>&1 >/dev/null | tail -n 1; }
-echo "shell script: ours ${ours} us, dash ${theirs} us, ratio $(awk "BEGIN{printf \"%.2f\", $ours/$theirs}")"
-echo "shell peak memory: ours $(mem "$work/sh") KiB, dash $(mem dash) KiB"
+compare "shell script" 1.2 21 script
+peak "shell script" memscript

@@ -1,14 +1,33 @@
-// The shell's arena, its unwinding discipline, and the small routines for
-// errors, private descriptors and numbers.
-#include <cerrno>
+// The shell's arena: first fit from the rover over one ring of blocks in
+// address order, released area by area.
+//
+// Beside the ring, and outside the arena, the allocator keeps two indexes
+// of its blocks: one list per area of the blocks tagged with it, so that
+// releasing an area costs what the area holds, and a map of the free
+// headers, so that a search steps from one free block to the next. They
+// change nothing of which cell is given: the search visits the same blocks
+// in the same order, less the ones it would pass over.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "arena.h"
 #include "kx.h"
-#include "msh.h"
+
+#ifdef MSH_ASAN
+#include <sanitizer/asan_interface.h>
+// The arena is one allocation to the sanitizer: what no live cell holds (free
+// blocks, headers, the bytes past a cell's request) is poisoned by hand, so an
+// overrun from one cell into the next is reported like any other. The
+// allocator itself reads and writes the poisoned headers.
+#define MSH_ARENA_RAW __attribute__((no_sanitize_address))
+static void poison(const void* p, size_t n) { __asan_poison_memory_region(p, n); }
+static void unpoison(const void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+#define MSH_ARENA_RAW
+static void poison(const void*, size_t) { }
+static void unpoison(const void*, size_t) { }
+#endif
 
 char* msh_arena_base;
 char* msh_arena_break;
@@ -19,30 +38,40 @@ msh_cell* msh_arena_rover;
 int msh_current_area;
 char msh_empty_string[1];
 
-msh_env msh_current_env;
-int msh_exit_status;
-int msh_exec_mode;
-int msh_interactive;
-bool msh_in_child;
-
 namespace {
 
 constexpr unsigned unit = sizeof(msh_cell);
+constexpr size_t max_units = msh_arena_size / unit + 1;
+static_assert(max_units < 0xffff, "block numbers fit the area lists' links");
 
-msh_cell* cell_at(uint32_t offset) { return reinterpret_cast<msh_cell*>(msh_arena_base + offset); }
+// Blocks are numbered by their unit; a link holds the number plus one, so
+// that 0 (the value of static storage) means none.
+uint16_t area_next[max_units];
+uint16_t area_prev[max_units];
+// The first block of each area 0..32766.
+uint16_t area_head[msh_free_area];
+// No area above this one has a block (an upper bound, lowered lazily).
+int highest_area = -1;
+// One bit per unit: set where a free block's header stands.
+uint64_t free_map[(max_units + 63) / 64];
 
-uint32_t offset_of(const msh_cell* c)
+MSH_ARENA_RAW msh_cell* cell_at(uint32_t offset) { return reinterpret_cast<msh_cell*>(msh_arena_base + offset); }
+
+MSH_ARENA_RAW uint32_t offset_of(const msh_cell* c)
 {
     return static_cast<uint32_t>(reinterpret_cast<const char*>(c) - msh_arena_base);
 }
 
-msh_cell* next_of(const msh_cell* c) { return cell_at(c->next); }
+MSH_ARENA_RAW msh_cell* next_of(const msh_cell* c) { return cell_at(c->next); }
 
-void set_next(msh_cell* c, const msh_cell* n) { c->next = offset_of(n); }
+MSH_ARENA_RAW void set_next(msh_cell* c, const msh_cell* n) { c->next = offset_of(n); }
 
-bool available(const msh_cell* c) { return c->area > msh_current_area; }
+MSH_ARENA_RAW bool available(const msh_cell* c) { return c->area > msh_current_area; }
 
 size_t units_between(const msh_cell* a, const msh_cell* b) { return static_cast<size_t>(b - a); }
+
+// A whole block, header included, is out of reach until it is handed out.
+MSH_ARENA_RAW void poison_block(const msh_cell* c) { poison(c, units_between(c, next_of(c)) * unit); }
 
 [[noreturn]] void internal_check(const char* text)
 {
@@ -51,18 +80,147 @@ size_t units_between(const msh_cell* a, const msh_cell* b) { return static_cast<
     abort();
 }
 
+// ---- the indexes -------------------------------------------------------------
+
+size_t number_of(const msh_cell* c) { return offset_of(c) / unit; }
+
+msh_cell* block_numbered(size_t i) { return reinterpret_cast<msh_cell*>(msh_arena_base) + i; }
+
+// Enters block c under its area: in the free map, or at the head of its
+// area's list. The top marker is in neither.
+MSH_ARENA_RAW void enter(msh_cell* c)
+{
+    size_t i = number_of(c);
+    if (c->area == msh_free_area) {
+        free_map[i / 64] |= uint64_t{1} << (i % 64);
+        return;
+    }
+    int a = c->area;
+    area_prev[i] = 0;
+    area_next[i] = area_head[a];
+    if (area_head[a])
+        area_prev[area_head[a] - 1] = static_cast<uint16_t>(i + 1);
+    area_head[a] = static_cast<uint16_t>(i + 1);
+    if (a > highest_area)
+        highest_area = a;
+}
+
+// Takes block c out of the index its area puts it in.
+MSH_ARENA_RAW void leave(const msh_cell* c)
+{
+    size_t i = number_of(c);
+    if (c->area == msh_free_area) {
+        free_map[i / 64] &= ~(uint64_t{1} << (i % 64));
+        return;
+    }
+    if (area_prev[i])
+        area_next[area_prev[i] - 1] = area_next[i];
+    else
+        area_head[c->area] = area_next[i];
+    if (area_next[i])
+        area_prev[area_next[i] - 1] = area_prev[i];
+}
+
+MSH_ARENA_RAW void retag(msh_cell* c, int area)
+{
+    leave(c);
+    c->area = area;
+    enter(c);
+}
+
+// The first free block numbered from..to-1, NULL when none.
+msh_cell* free_block_in(size_t from, size_t to)
+{
+    for (size_t w = from / 64; w * 64 < to; w++) {
+        uint64_t bits = free_map[w];
+        if (w == from / 64)
+            bits &= ~uint64_t{0} << (from % 64);
+        if (bits) {
+            size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            return i < to ? block_numbered(i) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Blocks of an area above the current one are available without being
+// free; then only the walk over every block finds what the rule finds.
+bool available_means_free()
+{
+    if (highest_area <= msh_current_area)
+        return true;
+    while (highest_area >= 0 && !area_head[highest_area])
+        highest_area--;
+    return highest_area <= msh_current_area;
+}
+
+// p absorbs the available blocks that follow it, up to (not including) stop.
+MSH_ARENA_RAW void absorb_following(msh_cell* p, const msh_cell* stop)
+{
+    msh_cell* q;
+    while (q = next_of(p), q != stop && available(q)) {
+        poison_block(q);
+        leave(q);
+        p->next = q->next;
+    }
+}
+
+// First fit from start over every block of the ring, merging on the way.
+MSH_ARENA_RAW msh_cell* search_every_block(msh_cell* start, size_t units)
+{
+    msh_cell* p = start;
+    do {
+        if (available(p)) {
+            absorb_following(p, start);
+            if (next_of(p) > p && units_between(p, next_of(p)) >= units)
+                return p;
+        }
+        p = next_of(p);
+    } while (p != start);
+    return nullptr;
+}
+
+// The same search stepping from free block to free block: the blocks it
+// passes over are those the walk would leave as they are.
+MSH_ARENA_RAW msh_cell* search_free_blocks(msh_cell* start, size_t units)
+{
+    size_t s = number_of(start), top = number_of(msh_arena_top);
+    // Most often the rover is the free rest of the last block split.
+    if (s < top && (free_map[s / 64] >> (s % 64) & 1)) {
+        absorb_following(start, start);
+        if (units_between(start, next_of(start)) >= units)
+            return start;
+    }
+    for (int lap = 0; lap < 2; lap++) {
+        size_t from = lap == 0 ? s : 0, to = lap == 0 ? top : s;
+        for (msh_cell* p = free_block_in(from, to); p; p = free_block_in(number_of(p) + 1, to)) {
+            absorb_following(p, start);
+            if (units_between(p, next_of(p)) >= units)
+                return p;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
-void msh_arena_init()
+MSH_ARENA_RAW void msh_arena_init()
 {
-    // The block is kept for the whole process: the arena never shrinks.
-    void* block = xmalloc(msh_arena_size + unit);
+    // The block is kept for the whole process: the arena never shrinks, and
+    // starting it again starts it in the same block.
+    static void* block;
+    if (!block)
+        block = xmalloc(msh_arena_size + unit);
     msh_arena_break = static_cast<char*>(block);
     msh_arena_end = msh_arena_break + msh_arena_size;
     // 8-byte alignment keeps records that hold pointers aligned on 64-bit hosts.
     while (reinterpret_cast<uintptr_t>(msh_arena_break) % unit != 0)
         msh_arena_break++;
     msh_arena_base = msh_arena_break;
+    for (int a = 0; a <= highest_area; a++)
+        area_head[a] = 0;
+    highest_area = -1;
+    memset(free_map, 0, sizeof free_map);
     if (msh_arena_break + unit < msh_arena_end) {
         msh_cell* first = reinterpret_cast<msh_cell*>(msh_arena_break);
         msh_arena_break += unit;
@@ -70,9 +228,10 @@ void msh_arena_init()
         set_next(first, first);
         msh_arena_first = msh_arena_top = msh_arena_rover = first;
     }
+    poison(msh_arena_base, static_cast<size_t>(msh_arena_end - msh_arena_base));
 }
 
-void* msh_get_cell(unsigned n)
+MSH_ARENA_RAW void* msh_get_cell(unsigned n)
 {
     if (n == 0)
         internal_check("getcell(0)");
@@ -80,20 +239,7 @@ void* msh_get_cell(unsigned n)
         return nullptr;
     size_t units = (n + unit - 1) / unit + 1;
     msh_cell* start = msh_arena_rover;
-    msh_cell* p = start;
-    msh_cell* found = nullptr;
-    do {
-        if (available(p)) {
-            msh_cell* q;
-            while (q = next_of(p), available(q) && q != start)
-                p->next = q->next;
-            if (next_of(p) > p && units_between(p, next_of(p)) >= units) {
-                found = p;
-                break;
-            }
-        }
-        p = next_of(p);
-    } while (p != start);
+    msh_cell* found = available_means_free() ? search_free_blocks(start, units) : search_every_block(start, units);
 
     if (!found) {
         size_t grow = units < 256 ? 256 : units;
@@ -109,237 +255,90 @@ void* msh_get_cell(unsigned n)
         old_top->area = msh_free_area;
         set_next(old_top, new_top);
         msh_arena_top = new_top;
+        enter(old_top);
         found = old_top;
     }
 
-    p = found;
+    msh_cell* p = found;
     msh_cell* after = next_of(p);
     size_t have = units_between(p, after);
+    poison(p, have * unit);
     if (have > units) {
         msh_cell* rest = p + units;
         rest->area = msh_free_area;
         rest->next = p->next;
         set_next(p, rest);
+        enter(rest);
         msh_arena_rover = rest;
     } else if (have == units) {
         msh_arena_rover = after;
     } else {
         internal_check("OOM");
     }
-    p->area = msh_current_area;
+    retag(p, msh_current_area);
+    // Only the bytes asked for: the rest of the last unit stays poisoned.
+    unpoison(p + 1, n);
     return p + 1;
 }
 
-void msh_free_cell(void* ptr)
+MSH_ARENA_RAW void msh_free_cell(void* ptr)
 {
     if (!ptr)
         return;
     msh_cell* c = static_cast<msh_cell*>(ptr) - 1;
-    c->area = msh_free_area;
+    // Freed again, it is free already, or no longer a block of its own: the
+    // indexes must not see it twice.
+    if (c->area != msh_free_area) {
+        retag(c, msh_free_area);
+        poison_block(c);
+    }
     if (c < msh_arena_rover)
         msh_arena_rover = c;
 }
 
-void msh_free_cells_from_area(int n)
+MSH_ARENA_RAW void msh_free_cells_from_area(int n)
 {
     if (!msh_arena_first)
         return;
-    for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = next_of(c))
-        if (c->area >= n)
+    for (int a = highest_area; a >= n && a >= 0; a--) {
+        for (uint16_t link = area_head[a]; link;) {
+            msh_cell* c = block_numbered(link - 1u);
+            link = area_next[link - 1];
             c->area = msh_free_area;
+            enter(c);
+            poison_block(c);
+        }
+        area_head[a] = 0;
+    }
+    if (highest_area >= n)
+        highest_area = n - 1;
 }
 
-void msh_set_cell_area(void* ptr, int area)
+MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)
 {
-    if (ptr)
-        (static_cast<msh_cell*>(ptr) - 1)->area = area;
+    msh_cell* c = static_cast<msh_cell*>(ptr) - 1;
+    if (ptr && c->area != area)
+        retag(c, area);
 }
 
-int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }
+MSH_ARENA_RAW int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }
 
-void msh_arena_compact()
+MSH_ARENA_RAW void msh_arena_compact()
 {
     if (!msh_arena_first)
         return;
+    if (available_means_free()) {
+        size_t top = number_of(msh_arena_top);
+        for (msh_cell* c = free_block_in(0, top); c; c = free_block_in(number_of(c) + 1, top)) {
+            absorb_following(c, msh_arena_top);
+            msh_arena_rover = c;
+        }
+        return;
+    }
     for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = next_of(c)) {
         if (!available(c))
             continue;
-        msh_cell* q;
-        while (q = next_of(c), q != msh_arena_top && available(q))
-            c->next = q->next;
+        absorb_following(c, msh_arena_top);
         msh_arena_rover = c;
     }
-}
-
-void* msh_alloc_or_fail(unsigned n)
-{
-    void* p = msh_get_cell(n);
-    if (!p) {
-        msh_print_error_text("command line too complicated\n");
-        msh_abort_to_fail_point();
-    }
-    return p;
-}
-
-void* msh_alloc_or_error(unsigned n)
-{
-    void* p = msh_get_cell(n);
-    if (!p)
-        msh_error("out of string space");
-    return p;
-}
-
-char* msh_save_string(const char* text, int area)
-{
-    size_t len = strlen(text);
-    char* copy = static_cast<char*>(msh_alloc_or_error(static_cast<unsigned>(len + 1)));
-    if (!copy)
-        return msh_empty_string;
-    memcpy(copy, text, len + 1);
-    msh_set_cell_area(copy, area);
-    return copy;
-}
-
-// ---- protected levels -------------------------------------------------------
-
-msh_protected_level::msh_protected_level()
-    : saved_(msh_current_env)
-{
-    msh_current_env.error_jump = true;
-}
-
-msh_protected_level::~msh_protected_level()
-{
-    int base = msh_current_env.fd_base;
-    msh_input_drop_to(saved_.input_top);
-    msh_current_env = saved_;
-    for (int fd = base - 1; fd >= msh_current_env.fd_base; fd--)
-        close(fd);
-}
-
-void msh_abort_to_fail_point() { throw msh_fail_abort{}; }
-
-// ---- messages and leaving ----------------------------------------------------
-
-void msh_warn(const char* text)
-{
-    if (*text) {
-        msh_print_error_text(text);
-        msh_exit_status = -1;
-    }
-    msh_print_error_text("\n");
-    if (msh_option('e'))
-        msh_exit_shell();
-}
-
-void msh_error(const char* text)
-{
-    msh_warn(text);
-    if (msh_option('n'))
-        return;
-    if (!msh_interactive)
-        msh_exit_shell();
-    if (msh_current_env.error_jump)
-        throw msh_error_unwind{};
-    msh_close_private_fds();
-    msh_input_drop_to(msh_current_env.input_top < 0 ? -1 : 0);
-    msh_current_env.input_base = 0;
-}
-
-void msh_child_exit(int status)
-{
-    fflush(stdout);
-    _exit(status);
-}
-
-void msh_exit_shell()
-{
-    if (msh_exec_mode)
-        msh_abort_to_fail_point();
-    // A child leaves without the exit path: the trap and the files are the shell's.
-    if (msh_in_child)
-        msh_child_exit(msh_exit_status);
-    msh_discard_pending_heredocs();
-    msh_remove_heredocs_from_area(1);
-    msh_loop_jumps = nullptr; // a break in the exit trap has no loop to reach
-    msh_run_trap(0);
-    fflush(stdout);
-    _exit(msh_exit_status);
-}
-
-void msh_close_private_fds()
-{
-    for (int fd = 10; fd <= 19; fd++)
-        close(fd);
-}
-
-int msh_move_fd_high(int fd)
-{
-    if (fd < 0 || fd >= msh_current_env.fd_base)
-        return fd;
-    // Every private descriptor is close-on-exec so programs never see it.
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, msh_current_env.fd_base);
-    if (high < 0) {
-        msh_error("too many files open in shell");
-        return high;
-    }
-    close(fd);
-    return high;
-}
-
-int msh_parse_number(const char* text)
-{
-    const char* s = text;
-    uint32_t sign = 1, value = 0;
-    if (*s == '-') {
-        sign = static_cast<uint32_t>(-1);
-        s++;
-    }
-    // Unsigned arithmetic: overflow wraps as on the device, without UB.
-    while (*s >= '0' && *s <= '9')
-        value = value * 10 + static_cast<uint32_t>(*s++ - '0');
-    if (*s) {
-        msh_print_error_text(text);
-        msh_error(": bad number");
-    }
-    return static_cast<int>(value * sign);
-}
-
-static char msh_number_buffer[20];
-
-const char* msh_format_unsigned(uint32_t value)
-{
-    snprintf(msh_number_buffer, sizeof msh_number_buffer, "%u", value);
-    return msh_number_buffer;
-}
-
-const char* msh_number_text(uint32_t value) { return msh_format_unsigned(value); }
-
-void msh_print_number(uint32_t value) { msh_print_error_text(msh_number_text(value)); }
-
-void msh_print_error_text(const char* text)
-{
-    size_t len = strlen(text);
-    if (len) {
-        ssize_t r = write(2, text, len);
-        (void)r;
-    }
-}
-
-int msh_char_in_set(int c, const char* set)
-{
-    if (c == 0)
-        return 0;
-    for (; *set; set++)
-        if (static_cast<unsigned char>(*set) == c)
-            return 1;
-    return 0;
-}
-
-int msh_any_char_in_set(const char* text, const char* set)
-{
-    for (; *text; text++)
-        if (msh_char_in_set(static_cast<unsigned char>(*text), set))
-            return 1;
-    return 0;
 }

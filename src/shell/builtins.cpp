@@ -9,8 +9,16 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "builtins.h"
+#include "exec.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 namespace {
 

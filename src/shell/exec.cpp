@@ -9,8 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "builtins.h"
+#include "exec.h"
+#include "expand.h"
+#include "heredoc.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 // Members of pipelines that nobody waits for yet: reaped when their
 // pipeline is over, so that loops of "cmd | built-in" leave no zombies.
@@ -369,28 +378,10 @@ struct command_child {
     char** c;
 };
 
-void connect_pipes(int* pin, int* pout)
-{
-    if (pin) {
-        dup2(pin[0], 0);
-        if (pin[0] > 2)
-            close(pin[0]);
-        if (pin[1] > 2)
-            close(pin[1]);
-    }
-    if (pout) {
-        dup2(pout[1], 1);
-        if (pout[0] > 2)
-            close(pout[0]);
-        if (pout[1] > 2)
-            close(pout[1]);
-    }
-}
-
 // The rest of a command once it may replace the current process.
 int run_in_place(msh_node* t, int* pin, int* pout, msh_builtin_fn builtin, char** c, bool reset_signals)
 {
-    connect_pipes(pin, pout);
+    msh_connect_pipes(pin, pout);
     if (t->redirects) {
         if (builtin && builtin != msh_builtin_exec) {
             msh_print_error_text(c[0]);
@@ -427,6 +418,45 @@ int command_child_body(void* data)
     msh_interactive = 0;
     msh_interrupted = 0;
     return run_in_place(k->t, k->pin, k->pout, k->builtin, k->c, reset);
+}
+
+// A program without redirections is started with vfork: its child only
+// puts the pipes in place and the signals back, and executes; on failure
+// it writes what the forked child would and leaves with the same status,
+// without touching the shell's memory. Signals wait while the child runs
+// on the shell's memory. The sanitizer build forks: its run-time does not
+// follow a child that shares the parent's stack.
+pid_t spawn_program(char** c, int* pin, int* pout)
+{
+    char** envp = msh_build_environment(0, nullptr);
+    bool interactive = msh_interactive;
+    fflush(stdout);
+    fflush(stderr);
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+#ifdef MSH_ASAN
+    pid_t pid = fork();
+#else
+    pid_t pid = vfork();
+#endif
+    if (pid == 0) {
+        msh_connect_pipes(pin, pout);
+        if (interactive) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        const char* why = msh_exec_with_path(c[0], c, envp);
+        msh_print_error_text(c[0]);
+        msh_print_error_text(": ");
+        msh_print_error_text(why);
+        msh_print_error_text("\n");
+        _exit(255);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    msh_free_cell(envp);
+    return pid;
 }
 
 void trace(char** words)
@@ -492,7 +522,10 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
         if (!assign_before_fork(a, !builtin))
             return msh_set_exit_status(255);
         command_child k{t, pin, pout, builtin, c};
-        pid_t pid = msh_spawn(!builtin, command_child_body, &k);
+        // Only a member left of a pipe needs the hold: a command the shell
+        // waits for ends before anything else happens anyway.
+        pid_t pid = !builtin && !t->redirects && c[0] ? spawn_program(c, pin, pout)
+                                                      : msh_spawn(!builtin && pout, command_child_body, &k);
         if (pid < 0)
             return -1;
         if (pout) {

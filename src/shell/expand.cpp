@@ -7,16 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "exec.h"
+#include "expand.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "unwind.h"
+#include "vars.h"
+
+bool msh_expand_directly = true;
 
 namespace {
 
-bool substituted();
-
-// Only substituted text is split: literal characters of the word never are.
-bool is_ifs(int c) { return msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value) && substituted(); }
-
+// The character just read comes from a value or a command's output.
 bool substituted()
 {
     msh_input_source* s = msh_input_top();
@@ -25,12 +29,17 @@ bool substituted()
 
 void put(int c) { *msh_current_env.token_pos++ = static_cast<char>(c); }
 
-bool name_char(int c) { return isalnum(c) || c == '_'; }
+bool name_char(int c) { return msh_name_char(c); }
 
-void push_value(const char* value, int quoted)
+// The operator word's cell, unless there was no cell to copy it to.
+char* own_word(char* word) { return word == msh_empty_string ? nullptr : word; }
+
+// owned: the operator word of the form, freed once its value has been read.
+void push_value(const char* value, int quoted, char* owned = nullptr)
 {
     msh_temp_arg = msh_blank_arg();
     msh_temp_arg.text = value;
+    msh_temp_arg.owned = owned;
     int before = msh_current_env.input_top;
     msh_push_input(&msh_temp_arg, quoted ? msh_read_quoted_string : msh_read_string);
     if (msh_current_env.input_top != before)
@@ -119,7 +128,8 @@ int read_parameter(int q, int quoted)
         }
         return -2;
     }
-    char* name = msh_save_string(start, msh_current_area);
+    // The name is used before the token buffer is written again: no copy.
+    const char* name = start;
     msh_var* v = msh_lookup_var(name);
     bool set = msh_var_is_set(v);
     const char* value = v->value;
@@ -163,44 +173,258 @@ int read_parameter(int q, int quoted)
         msh_error(name);
         return 0;
     }
-    push_value(value, quoted);
+    push_value(value, quoted, own_word(word));
     return -2;
 }
 
+// A word with none of "$", quotes, backquotes, IFS characters and (with
+// GLOB) pattern characters is its own only field: one pass over it.
+bool fast_path(const char* w, int f)
+{
+    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
+    bool glob = f & MSH_EXPAND_GLOB;
+    for (; *w; w++) {
+        switch (*w) {
+        case '$':
+        case '`':
+        case '\'':
+        case '"':
+            return false;
+        case '[':
+        case '*':
+        case '?':
+            if (glob)
+                return false;
+            break;
+        default:
+            break;
+        }
+        if (msh_char_in_set(static_cast<unsigned char>(*w), ifs))
+            return false;
+    }
+    return true;
+}
+
+// ---- words expanded directly -------------------------------------------------
+
+bool name_start(int c) { return msh_name_start(c); }
+
+// A "$" form that the direct way takes: $name, ${name}, or ${name-word},
+// ${name+word}, ${name=word} whose word is plain text.
+// (No member initializers: the records of a word's references are filled
+// as they are found, not cleared on every expansion.)
+struct reference {
+    size_t length; // after the "$", braces included; 0 for any other form
+    const char* name;
+    size_t name_length;
+    char op;
+    const char* word;
+    size_t word_length;
+};
+
+bool plain_op_word_char(int c)
+{
+    return c != 0 && c != '}' && c != '\n' && c != '$' && c != '`' && c != '\\' && c != '\'' && c != '"';
+}
+
+reference plain_reference(const char* p)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    reference r{};
+    size_t braced = *s == '{';
+    size_t n = braced;
+    if (!name_start(s[n]))
+        return r;
+    while (name_char(s[n]))
+        n++;
+    r.name = p + braced;
+    r.name_length = n - braced;
+    if (braced) {
+        if (s[n] == '-' || s[n] == '+' || s[n] == '=') {
+            r.op = static_cast<char>(s[n++]);
+            r.word = p + n;
+            while (plain_op_word_char(s[n]))
+                n++;
+            r.word_length = static_cast<size_t>(p + n - r.word);
+        }
+        if (s[n++] != '}')
+            return reference{};
+    }
+    r.length = n;
+    return r;
+}
+
+// The characters a word yields as the character reader would yield them:
+// its own, and the values of its references with the quote bit when a
+// name= prefix made them so; one character can be given back.
+// The variables a word's references found when it was looked at, so that
+// each is searched for once (the first few references).
+struct found_variables {
+    static constexpr int size = 8;
+    reference ref[size];
+    msh_var* var[size];
+    int count = 0;
+};
+
+class word_stream {
+public:
+    word_stream(const char* w, const found_variables& found)
+        : word_(w)
+        , found_(found)
+    {
+    }
+    // Left unread (an error unwinds the expansion): as the level drops it.
+    ~word_stream() { msh_free_cell(owned_); }
+    word_stream(const word_stream&) = delete;
+    word_stream& operator=(const word_stream&) = delete;
+    int next(int quoted, bool& subst)
+    {
+        if (back_ >= 0) {
+            int c = back_;
+            back_ = -1;
+            subst = back_subst_;
+            return c;
+        }
+        for (;;) {
+            if (value_) {
+                if (*value_) {
+                    subst = true;
+                    int c = static_cast<unsigned char>(*value_++);
+                    return value_quoted_ ? c | 0x80 : c;
+                }
+                value_ = nullptr;
+                // As the reader drops the value's source.
+                msh_free_cell(owned_);
+                owned_ = nullptr;
+            }
+            subst = false;
+            int c = static_cast<unsigned char>(*word_);
+            if (c != '$') {
+                if (c)
+                    word_++;
+                return c;
+            }
+            bool seen = references_ < found_.count;
+            reference r = seen ? found_.ref[references_] : plain_reference(word_ + 1);
+            word_ += 1 + r.length;
+            msh_var* known = seen ? found_.var[references_] : nullptr;
+            references_++;
+            value_ = value_of(r, known, owned_);
+            value_quoted_ = quoted;
+        }
+    }
+    void give_back(int c, bool subst)
+    {
+        if (c) {
+            back_ = c;
+            back_subst_ = subst;
+        }
+    }
+    // Never reached: the word has no quote characters of its own.
+    int next_in_quotes(int q, bool& subst) { return next(q != 0, subst); }
+
+private:
+    // As read_parameter: the operator word is saved before the name is
+    // looked up.
+    // known: the variable when it existed before the word was expanded;
+    // owned receives the operator word's cell.
+    static const char* value_of(const reference& r, msh_var* known, char*& owned)
+    {
+        char text[msh_token_size];
+        char* word = nullptr;
+        if (r.op) {
+            memcpy(text, r.word, r.word_length);
+            text[r.word_length] = 0;
+            word = msh_save_string(text, msh_current_area);
+        }
+        msh_var* v = known;
+        if (!v) {
+            memcpy(text, r.name, r.name_length);
+            text[r.name_length] = 0;
+            v = msh_lookup_var(text);
+        }
+        bool set = msh_var_is_set(v);
+        const char* value = v->value;
+        if (r.op == '-' && !set)
+            value = word;
+        else if (r.op == '+')
+            value = set ? word : msh_empty_string;
+        else if (r.op == '=' && !set)
+            value = (msh_set_var_value(v, word), v->value);
+        owned = own_word(word);
+        return value;
+    }
+
+    const char* word_;
+    const found_variables& found_;
+    int references_ = 0;
+    char* owned_ = nullptr;
+    const char* value_ = nullptr;
+    bool value_quoted_ = false;
+    int back_ = -1;
+    bool back_subst_ = false;
+};
+
+// Only substituted text is split: literal characters of the word never are.
+bool is_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
+
+// The characters of a word as the input stack yields them.
+struct reader_source {
+    int next(int value_part, bool& subst)
+    {
+        int c = msh_read_char_expanding('"', value_part);
+        subst = substituted();
+        return c;
+    }
+    int next_in_quotes(int q, bool& subst)
+    {
+        int c = msh_read_char_expanding(q, 1);
+        subst = substituted();
+        return c;
+    }
+    void give_back(int c, bool) { msh_unget_char(c); }
+};
+
 // One word of the expansion into the token buffer; false when none came.
-bool collect_word(int f)
+// A word_stream holds no quote characters of the word's own, so there no
+// part starts a quoted part.
+template <class Source> bool collect_word(Source& in, int f)
 {
     char* start = msh_current_env.token_pos;
     bool keyword = f & MSH_EXPAND_KEYWORD;
     int value_part = 0;
+    bool subst;
     for (;;) {
         // Start of a word part.
-        int c = msh_read_char_expanding('"', value_part);
+        int c = in.next(value_part, subst);
         if (c == 0) {
             if (msh_current_env.token_pos == start)
                 return false;
             break;
         }
-        if ((c == '"' || c == '\'') && !substituted()) {
+        if ((c == '"' || c == '\'') && !subst) {
             keyword = false;
             for (;;) {
-                int d = msh_read_char_expanding(c, 1);
-                if (d == 0 || (d == c && !substituted()))
+                int d = in.next_in_quotes(c, subst);
+                if (d == 0 || (d == c && !subst))
                     break;
                 put(d == '$' || d == '`' || d == '"' ? d : d | 0x80);
             }
-        } else if ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) {
+        } else if ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) {
             continue; // leading separators of substituted text
         } else {
-            msh_unget_char(c);
-            if (!(isalpha(c) || c == '_'))
+            in.give_back(c, subst);
+            if (!name_start(c))
                 keyword = false;
         }
         bool requote = false;
         for (;;) {
-            c = msh_read_char_expanding('"', value_part);
-            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c)) || ((c == '"' || c == '\'') && !substituted())) {
-                msh_unget_char(c);
+            c = in.next(value_part, subst);
+            bool quote = (c == '"' || c == '\'') && !subst;
+            if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) || quote) {
+                in.give_back(c, subst);
+                // A quote character of a value that IFS holds still joins
+                // the parts around it.
                 requote = c == '"' || c == '\'';
                 break;
             }
@@ -221,14 +445,47 @@ bool collect_word(int f)
     return true;
 }
 
-bool fast_path(const char* w, int f)
+// Whether w can be expanded directly: no quotes, backquotes or backslashes,
+// every "$" a plain reference, and room enough that the reader's limits
+// (line length, nesting) could not have been reached.
+bool direct_word(const char* w, found_variables& found)
 {
-    if (msh_any_char_in_set(w, "$`'\""))
+    if (!msh_expand_directly || msh_option('u'))
         return false;
-    if (msh_ifs_var && msh_any_char_in_set(w, msh_ifs_var->value))
+    int top = msh_current_env.input_top;
+    if (top < 0 || top + 2 >= msh_input_depth)
         return false;
-    if ((f & MSH_EXPAND_GLOB) && msh_any_char_in_set(w, "[*?"))
-        return false;
+    ptrdiff_t room = msh_token_buffer_end - msh_current_env.token_pos - 8;
+    ptrdiff_t need = 0, length = static_cast<ptrdiff_t>(strlen(w));
+    for (const char* p = w; *p; p++, need++) {
+        switch (*p) {
+        case '\'':
+        case '"':
+        case '`':
+        case '\\':
+            return false;
+        case '$': {
+            reference r = plain_reference(p + 1);
+            if (r.length == 0)
+                return false;
+            // A value given by "=" comes from the word itself.
+            msh_var* v = msh_find_var_named(r.name, r.name_length);
+            if (v)
+                need += static_cast<ptrdiff_t>(strlen(v->value));
+            if (found.count < found.size) {
+                found.ref[found.count] = r;
+                found.var[found.count++] = v;
+            }
+            need += length + 2 * static_cast<ptrdiff_t>(r.length);
+            p += r.length;
+            break;
+        }
+        default:
+            break;
+        }
+        if (need >= room)
+            return false;
+    }
     return true;
 }
 
@@ -240,6 +497,20 @@ char* msh_strip_quote_bits(char* text)
         for (char* p = text; *p; p++)
             *p = static_cast<char>(*p & 0x7f);
     return text;
+}
+
+// A collected field into the block: generated names with GLOB, else the
+// field itself.
+static void store_field(const char* field, msh_word_block** block, int f)
+{
+    char* copy = msh_save_string(field, msh_current_area);
+    if (f & MSH_EXPAND_GLOB) {
+        msh_glob_word(copy, block);
+    } else {
+        if (f & MSH_EXPAND_TRIM)
+            msh_strip_quote_bits(copy);
+        *block = msh_add_word(copy, *block);
+    }
 }
 
 int msh_expand_word(const char* w, msh_word_block** block, int f)
@@ -254,6 +525,20 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
         *block = msh_add_word(copy, *block);
         return 1;
     }
+    found_variables found;
+    if (direct_word(w, found)) {
+        bool ok = msh_run_protected([&] {
+            word_stream in(w, found);
+            char* start = msh_current_env.token_pos;
+            while (collect_word(in, f)) {
+                msh_current_env.token_pos = start;
+                store_field(start, block, f);
+            }
+        });
+        if (!ok)
+            msh_expansion_failed = 1;
+        return !msh_expansion_failed;
+    }
     bool ok = msh_run_protected([&] {
         msh_temp_arg = msh_blank_arg();
         msh_temp_arg.text = w;
@@ -263,18 +548,12 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
             return;
         msh_current_env.input_base = msh_current_env.input_top;
         char* start = msh_current_env.token_pos;
-        while (!msh_expansion_failed && collect_word(f)) {
+        reader_source in;
+        while (!msh_expansion_failed && collect_word(in, f)) {
             if (msh_expansion_failed)
                 break;
             msh_current_env.token_pos = start;
-            char* copy = msh_save_string(start, msh_current_area);
-            if (f & MSH_EXPAND_GLOB) {
-                msh_glob_word(copy, block);
-            } else {
-                if (f & MSH_EXPAND_TRIM)
-                    msh_strip_quote_bits(copy);
-                *block = msh_add_word(copy, *block);
-            }
+            store_field(start, block, f);
         }
     });
     if (!ok)
@@ -311,6 +590,13 @@ char** msh_expand_arguments(char** words, int f)
 
 char* msh_expand_single(const char* w, int f)
 {
+    // The copy that the word block would hold, without the block (case
+    // patterns are expanded at every test).
+    if (w && fast_path(w, f)) {
+        msh_expansion_failed = 0;
+        char* copy = msh_save_string(w, msh_current_area);
+        return f & MSH_EXPAND_TRIM ? msh_strip_quote_bits(copy) : copy;
+    }
     msh_word_block* b = nullptr;
     if (!msh_expand_word(w, &b, f)) {
         msh_free_cell(b);
@@ -503,6 +789,9 @@ int msh_run_backquote(int quoted)
         return 0;
     backquote_child child{copy, msh_build_environment(1, extra), p};
     pid_t pid = msh_spawn(false, run_backquote_child, &child, true);
+    // The child has its own copy: a body of many substitutions must not
+    // keep one environment per substitution.
+    msh_free_cell(child.env);
     close(p[1]);
     if (pid < 0) {
         close(p[0]);

@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "msh.h"
+#include "arena.h"
+#include "expand.h"
+#include "unwind.h"
 
 int (*func)(const void*, const void*);
 int globv;

@@ -7,7 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "msh.h"
+#include "arena.h"
+#include "expand.h"
+#include "heredoc.h"
+#include "input.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
+
+msh_heredoc* msh_pending_heredocs;
+msh_heredoc* msh_active_heredocs;
 
 namespace {
 
@@ -53,12 +62,20 @@ void msh_read_heredoc_body(char** name_field, const char* marker, int q)
         msh_push_shared_input(top->arg, top->reader);
         msh_current_env.input_base = msh_current_env.input_top;
         static char line[2101];
+        // The body goes to the file a buffer at a time (a line is shorter).
+        char out[8192];
+        static_assert(sizeof out > sizeof line);
+        size_t pending = 0;
         for (;;) {
             if (msh_interactive && msh_current_env.input_top == 1 && msh_ps2_var)
                 msh_current_prompt = msh_ps2_var->value;
             size_t n = 0;
             int c = 0;
             while (n < 2100) {
+                if (size_t run = msh_file_line_run(line + n, 2100 - n, q)) {
+                    n += run;
+                    continue;
+                }
                 c = msh_read_char_escaped(q);
                 if (c == '\n' || c == 0)
                     break;
@@ -74,9 +91,17 @@ void msh_read_heredoc_body(char** name_field, const char* marker, int q)
                 break;
             }
             line[n] = '\n';
-            if (fd >= 0)
-                write_all(fd, line, n + 1);
+            if (fd >= 0 && pending + n + 1 > sizeof out) {
+                write_all(fd, out, pending);
+                pending = 0;
+            }
+            if (fd >= 0) {
+                memcpy(out + pending, line, n + 1);
+                pending += n + 1;
+            }
         }
+        if (fd >= 0)
+            write_all(fd, out, pending);
     });
     if (fd < 0) {
         // The body is consumed all the same: it must never run as commands.
@@ -120,15 +145,21 @@ int msh_open_heredoc(const char* name, int expand)
             return;
         source = msh_input_top()->arg;
         msh_current_env.input_base = msh_current_env.input_top;
-        char buf[512];
+        char buf[8192];
         size_t n = 0;
-        int c;
-        while ((c = msh_read_char_expanding(0, 0)) != 0) {
-            buf[n++] = static_cast<char>(c & 0x7f);
+        for (;;) {
             if (n == sizeof buf) {
                 write_all(copy, buf, n);
                 n = 0;
             }
+            if (size_t plain = msh_heredoc_plain_run(buf + n, sizeof buf - n)) {
+                n += plain;
+                continue;
+            }
+            int c = msh_read_char_expanding(0, 0);
+            if (c == 0)
+                break;
+            buf[n++] = static_cast<char>(c & 0x7f);
         }
         write_all(copy, buf, n);
     });

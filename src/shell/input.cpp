@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 #if __has_include("editor.h")
 #include "editor.h"
@@ -26,16 +31,20 @@ static msh_input_buffer msh_main_buffer{-1, {}, nullptr, nullptr};
 static msh_input_buffer msh_shared_buffer{-1, {}, nullptr, nullptr};
 static int msh_buffer_counter;
 
+// Here-document files are the shell's own: read a block at a time, one
+// buffer per stack level.
+namespace {
+struct heredoc_buffer {
+    char data[4096];
+    size_t pos, len;
+};
+heredoc_buffer msh_heredoc_buffers[msh_input_depth];
+} // namespace
+
 static char msh_editor_line[4096];
 static int msh_editor_pos, msh_editor_len;
 
-msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false}; }
-
-msh_input_source* msh_input_top()
-{
-    int top = msh_current_env.input_top;
-    return top >= 0 ? &msh_input_stack[top] : nullptr;
-}
+msh_input_arg msh_blank_arg() { return msh_input_arg{nullptr, nullptr, 0, -1, 0, nullptr, 0, false, nullptr}; }
 
 static bool is_file_reader(msh_reader r)
 {
@@ -51,6 +60,8 @@ static msh_input_source* push_entry(msh_reader reader)
         return nullptr;
     }
     msh_input_source* s = &msh_input_stack[++msh_current_env.input_top];
+    if (reader == msh_read_heredoc_char)
+        msh_heredoc_buffers[msh_current_env.input_top].pos = msh_heredoc_buffers[msh_current_env.input_top].len = 0;
     s->reader = reader;
     s->previous = 0xf5;
     s->pushed_back = 0;
@@ -143,6 +154,10 @@ void msh_input_drop_to(int top)
 {
     while (msh_current_env.input_top > top) {
         msh_input_source* s = &msh_input_stack[msh_current_env.input_top--];
+        if (s->arg && s->arg->owned) {
+            msh_free_cell(s->arg->owned);
+            s->arg->owned = nullptr;
+        }
         if (s->kind == msh_kind_backquote && s->arg && s->arg->child > 0) {
             if (s->arg->fd >= 0)
                 close(s->arg->fd);
@@ -150,21 +165,6 @@ void msh_input_drop_to(int top)
             waitpid(s->arg->child, nullptr, 0);
             s->arg->child = 0;
         }
-    }
-}
-
-void msh_check_interrupt_in_read()
-{
-    if (!msh_interrupted)
-        return;
-    if (msh_interactive) {
-        if (msh_in_parse) {
-            msh_print_error_text("\n");
-            msh_abort_to_fail_point();
-        }
-    } else if (msh_heed_interrupt) {
-        msh_exec_mode = 0;
-        msh_exit_shell();
     }
 }
 
@@ -179,11 +179,10 @@ static ssize_t read_interruptible(int fd, void* buf, size_t n)
     }
 }
 
-static int end_of_file(msh_input_arg* arg)
+static void end_of_file(msh_input_arg* arg)
 {
     msh_close_if_not_std(arg->fd);
     arg->fd = -1;
-    return 0;
 }
 
 #ifndef MSH_HAVE_EDITOR
@@ -220,10 +219,12 @@ static int read_terminal_line()
     }
 }
 
-int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
+// The next byte of a file source with bit 7 cleared (the terminal's come
+// unmasked), -1 at its end.
+static int file_byte(msh_input_arg* arg)
 {
     if (arg->fd < 0)
-        return 0;
+        return -1;
     if (arg->buffer_id != -1) {
         msh_input_buffer* b = arg->buffer;
         if (b->owner != arg->buffer_id || b->read >= b->end) {
@@ -232,7 +233,8 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
             ssize_t n = read_interruptible(arg->fd, b->data, sizeof b->data);
             if (n <= 0) {
                 b->owner = -1;
-                return end_of_file(arg);
+                end_of_file(arg);
+                return -1;
             }
             b->owner = arg->buffer_id;
             b->read = b->data;
@@ -243,13 +245,22 @@ int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
     }
     if (msh_interactive && arg->tty) {
         if (msh_editor_pos >= msh_editor_len && !read_terminal_line())
-            return 0;
+            return -1;
         return static_cast<unsigned char>(msh_editor_line[msh_editor_pos++]);
     }
     unsigned char c;
     if (read_interruptible(arg->fd, &c, 1) == 1)
         return c & 0x7f;
-    return end_of_file(arg);
+    end_of_file(arg);
+    return -1;
+}
+
+int msh_read_file_char(msh_input_arg* arg, msh_input_source*)
+{
+    // A byte that reads as 0 (0x00, 0x80) would end the script: skipped.
+    int c;
+    while ((c = file_byte(arg)) == 0) { }
+    return c < 0 ? 0 : c;
 }
 
 int msh_read_one_line(msh_input_arg* arg, msh_input_source* s)
@@ -313,16 +324,93 @@ int msh_read_quoted_string(msh_input_arg* arg, msh_input_source*)
     return static_cast<unsigned char>(*arg->text++) | 0x80;
 }
 
-int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source*)
+int msh_read_heredoc_char(msh_input_arg* arg, msh_input_source* s)
 {
     if (arg->fd < 0)
         return 0;
-    unsigned char c;
-    if (read_interruptible(arg->fd, &c, 1) == 1 && c)
-        return c;
+    heredoc_buffer& b = msh_heredoc_buffers[s - msh_input_stack];
+    if (b.pos == b.len) {
+        ssize_t n = read_interruptible(arg->fd, b.data, sizeof b.data);
+        b.pos = 0;
+        b.len = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (b.pos < b.len && b.data[b.pos])
+        return static_cast<unsigned char>(b.data[b.pos++]);
     close(arg->fd);
     arg->fd = -1;
+    b.pos = b.len = 0;
     return 0;
+}
+
+size_t msh_file_line_run(char* out, size_t room, int q)
+{
+    int top = msh_current_env.input_top;
+    if (top < 1 || top < msh_current_env.input_base || msh_current_env.token_pos > msh_token_buffer_end)
+        return 0;
+    msh_input_source* s = &msh_input_stack[top];
+    msh_input_arg* arg = s->arg;
+    if (s->reader != msh_read_file_char || s->pushed_back || !s->previous || arg->fd < 0 || arg->buffer_id == -1)
+        return 0;
+    msh_input_buffer* b = arg->buffer;
+    if (b->owner != arg->buffer_id)
+        return 0;
+    bool backslash_special = q != '\'' && q != '`';
+    const char* p = b->read;
+    size_t have = static_cast<size_t>(b->end - p);
+    const char* lim = p + (have < room ? have : room);
+    char* o = out;
+    // A byte that reads as 0 is left to msh_read_file_char, which skips it.
+    for (; p < lim; p++) {
+        char c = static_cast<char>(*p & 0x7f);
+        if (c == '\n' || c == 0 || (c == '\\' && backslash_special))
+            break;
+        *o++ = c;
+    }
+    size_t n = static_cast<size_t>(o - out);
+    if (n) {
+        b->read += n;
+        arg->position += static_cast<long>(n);
+        s->previous = static_cast<unsigned char>(out[n - 1]);
+    }
+    return n;
+}
+
+size_t msh_heredoc_plain_run(char* out, size_t room)
+{
+    int top = msh_current_env.input_top;
+    if (top < 1 || top < msh_current_env.input_base || msh_current_env.token_pos > msh_token_buffer_end)
+        return 0;
+    msh_input_source* s = &msh_input_stack[top];
+    if (s->reader != msh_read_heredoc_char || s->pushed_back || !s->previous)
+        return 0;
+    heredoc_buffer& b = msh_heredoc_buffers[top];
+    size_t have = b.len - b.pos;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data + b.pos);
+    size_t n = 0, lim = have < room ? have : room;
+    for (; n < lim; n++) {
+        unsigned char c = p[n];
+        if (c == 0 || c == '\\' || c == '`' || c == '$')
+            break;
+        out[n] = static_cast<char>(c & 0x7f);
+    }
+    if (n) {
+        s->previous = p[n - 1];
+        b.pos += n;
+    }
+    return n;
+}
+
+// A command's output ends at its first byte that reads as 0; the rest is
+// read and dropped, so the command never waits on a full pipe.
+static int output_char(msh_input_arg* arg)
+{
+    int c = file_byte(arg);
+    if (c == 0) {
+        char rest[512];
+        while (read_interruptible(arg->fd, rest, sizeof rest) > 0) { }
+        end_of_file(arg);
+    }
+    return c < 0 ? 0 : c;
 }
 
 static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted)
@@ -338,12 +426,12 @@ static int backquote_char(msh_input_arg* arg, msh_input_source* s, bool quoted)
         s->held = 0;
         return mark(c);
     }
-    int c = msh_read_file_char(arg, s);
+    int c = output_char(arg);
     if (c == '\n') {
         int count = 0;
         do {
             count++;
-            c = msh_read_file_char(arg, s);
+            c = output_char(arg);
         } while (c == '\n');
         if (c == 0) {
             c = 0;
@@ -448,6 +536,15 @@ int msh_read_char_escaped(int q)
         if (c != '\\')
             return c;
         int d = msh_read_char();
+        msh_input_source* t = msh_input_top();
+        bool file_end = t && t->kind == msh_kind_file && t->previous == 0;
+        // A file's end ends its last line even after a backslash: the
+        // newline it supplies is read again.
+        if (t && t->kind == msh_kind_file && d == '\n')
+            t->previous = 0xf5;
+        // Nothing follows the backslash but that newline: it stands for itself.
+        if (d == '\n' && file_end)
+            return '\\';
         if (d == '\n' && q != '"')
             continue;
         if (d == 0)

@@ -2,7 +2,12 @@
 // redirections and reserved words.
 #include <cstring>
 
-#include "msh.h"
+#include "heredoc.h"
+#include "input.h"
+#include "lexer.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 char msh_token_buffer[msh_token_size];
 char* const msh_token_buffer_end = msh_token_buffer + 2095;
@@ -11,8 +16,6 @@ int msh_peek_token;
 int msh_at_line_start;
 intptr_t msh_token_value;
 int msh_pending_unit = -1;
-msh_heredoc* msh_pending_heredocs;
-msh_heredoc* msh_active_heredocs;
 
 namespace {
 
@@ -198,12 +201,16 @@ int msh_lex_token(int cf)
         }
         case '\n':
             read_pending_heredoc_bodies();
-            msh_at_line_start = 1;
             if (msh_multiline || (cf & MSH_CONTINUE)) {
                 set_continuation_prompt();
-                if (cf & MSH_CONTINUE)
+                if (cf & MSH_CONTINUE) {
+                    // A skipped newline starts the token read now, not the
+                    // one after it.
+                    at_start = 1;
                     continue;
+                }
             }
+            msh_at_line_start = 1;
             return TOK_NEWLINE;
         case '(':
         case ')':

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include "applets.h"
+#include "arena.h"
+#include "exec.h"
+#include "heredoc.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 extern char** environ;
-
-void (*msh_sigquit_action)(int) = SIG_IGN;
 
 namespace {
 
@@ -40,9 +46,7 @@ void push_profile(const char* path)
         msh_push_file_input(fd);
 }
 
-} // namespace
-
-void msh_run_one_command()
+void run_one_command()
 {
     msh_input_drop_to(msh_current_env.input_top);
     msh_current_area = 1;
@@ -93,6 +97,8 @@ void msh_run_one_command()
     }
     msh_run_pending_trap();
 }
+
+} // namespace
 
 int msh_main(int argc, char** argv)
 {
@@ -227,7 +233,7 @@ int msh_main(int argc, char** argv)
     for (;;) {
         if (msh_interactive && msh_current_env.input_top <= 0)
             msh_current_prompt = msh_ps1_var->value;
-        msh_run_one_command();
+        run_one_command();
         setenv("PATH", msh_path_var->value, 1);
     }
 }

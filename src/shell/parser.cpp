@@ -2,7 +2,11 @@
 // arena's current area.
 #include <cstring>
 
-#include "msh.h"
+#include "expand.h"
+#include "heredoc.h"
+#include "lexer.h"
+#include "tree.h"
+#include "unwind.h"
 
 msh_word_block* msh_pending_words;
 msh_word_block* msh_pending_redirects;
@@ -17,18 +21,6 @@ msh_node* new_node()
     msh_node* t = static_cast<msh_node*>(msh_alloc_or_fail(sizeof(msh_node)));
     *t = msh_node{};
     return t;
-}
-
-msh_word_block* new_word_block(int capacity)
-{
-    void* cell = msh_alloc_or_error(static_cast<unsigned>(sizeof(msh_word_block) + sizeof(void*) * capacity));
-    // Nothing half-built may be used: the command line is given up.
-    if (!cell)
-        msh_abort_to_fail_point();
-    msh_word_block* b = static_cast<msh_word_block*>(cell);
-    b->capacity = static_cast<int16_t>(capacity);
-    b->count = 0;
-    return b;
 }
 
 void add_pending_word(char* w) { msh_pending_words = msh_add_word(w, msh_pending_words); }
@@ -54,6 +46,26 @@ msh_node* make_list_node(msh_node* a, msh_node* b)
 msh_node* parse_and_or();
 msh_node* parse_pipeline(int cf);
 msh_node* parse_command(int cf);
+
+// Commands nest by recursion; "(" and "{" take no cell before their inner
+// list is parsed, so the arena alone would not stop them before the stack.
+constexpr int max_command_depth = 4000;
+int command_depth_now;
+
+class command_depth {
+public:
+    command_depth()
+    {
+        if (command_depth_now >= max_command_depth) {
+            msh_print_error_text("command line too complicated\n");
+            msh_abort_to_fail_point();
+        }
+        command_depth_now++;
+    }
+    ~command_depth() { command_depth_now--; }
+    command_depth(const command_depth&) = delete;
+    command_depth& operator=(const command_depth&) = delete;
+};
 
 int parse_redirection(int cf)
 {
@@ -218,6 +230,7 @@ msh_node* parse_for()
 
 msh_node* parse_command(int cf)
 {
+    command_depth depth;
     msh_word_block* saved_redirects = msh_pending_redirects;
     msh_pending_redirects = nullptr;
     if (msh_multiline)
@@ -350,35 +363,6 @@ msh_node* parse_and_or()
 }
 
 } // namespace
-
-msh_word_block* msh_add_word(void* p, msh_word_block* block)
-{
-    if (!block)
-        block = new_word_block(16);
-    if (block->count >= block->capacity) {
-        msh_word_block* bigger = new_word_block(block->count * 2);
-        memcpy(bigger->items(), block->items(), sizeof(void*) * block->count);
-        bigger->count = block->count;
-        msh_free_cell(block);
-        block = bigger;
-    }
-    block->items()[block->count++] = p;
-    return block;
-}
-
-void** msh_word_block_to_vector(msh_word_block* block)
-{
-    if (!block || block->count == 0) {
-        msh_free_cell(block);
-        return nullptr;
-    }
-    void** v = static_cast<void**>(msh_alloc_or_error(static_cast<unsigned>(sizeof(void*) * block->count)));
-    if (!v)
-        msh_abort_to_fail_point();
-    memcpy(v, block->items(), sizeof(void*) * block->count);
-    msh_free_cell(block);
-    return v;
-}
 
 msh_node* msh_make_node(int type, msh_node* left, msh_node* right, char** words)
 {

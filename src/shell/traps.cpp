@@ -3,7 +3,11 @@
 #include <csignal>
 #include <cstring>
 
-#include "msh.h"
+#include "arena.h"
+#include "exec.h"
+#include "input.h"
+#include "traps.h"
+#include "unwind.h"
 
 char* msh_trap_texts[msh_trap_count];
 uint8_t msh_trap_owned[msh_trap_count];
@@ -11,6 +15,7 @@ volatile sig_atomic_t msh_pending_trap;
 volatile sig_atomic_t msh_interrupted;
 int msh_heed_interrupt = 1;
 int msh_in_parse;
+void (*msh_sigquit_action)(int) = SIG_IGN;
 
 // No SA_RESTART: a blocking read or wait returns and the shell acts on the
 // signal in ordinary code.
@@ -46,8 +51,10 @@ void msh_run_trap(int n)
     if (n < 0 || n >= msh_trap_count || !msh_trap_texts[n])
         return;
     char* text = msh_trap_texts[n];
-    if (n == 0)
+    if (n == 0) {
         msh_trap_texts[0] = nullptr;
+        msh_loop_jumps = nullptr; // a break in the exit trap has no loop to reach
+    }
     // A copy: the trap text may replace its own entry while it runs.
     char* copy = msh_save_string(text, msh_current_area);
     int status = msh_exit_status;
@@ -63,5 +70,20 @@ void msh_run_pending_trap()
     if (n) {
         msh_pending_trap = 0;
         msh_run_trap(n);
+    }
+}
+
+void msh_check_interrupt_in_read()
+{
+    if (!msh_interrupted)
+        return;
+    if (msh_interactive) {
+        if (msh_in_parse) {
+            msh_print_error_text("\n");
+            msh_abort_to_fail_point();
+        }
+    } else if (msh_heed_interrupt) {
+        msh_exec_mode = 0;
+        msh_exit_shell();
     }
 }

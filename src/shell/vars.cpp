@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "msh.h"
+#include "arena.h"
+#include "unwind.h"
+#include "vars.h"
 
 msh_var* msh_variables;
 msh_var* msh_home_var;
@@ -14,15 +16,12 @@ msh_var* msh_ps2_var;
 msh_var* msh_shell_var;
 char** msh_positional;
 int msh_positional_count;
-uint8_t msh_option_flags[26];
 
 static msh_var msh_static_var;
 static char msh_static_text[1];
 
-static bool name_start(int c) { return isalpha(c) || c == '_'; }
-static bool name_char(int c) { return isalnum(c) || c == '_'; }
-
-bool msh_var_is_set(const msh_var* v) { return v->value != msh_empty_string; }
+static bool name_start(int c) { return msh_name_start(c); }
+static bool name_char(int c) { return msh_name_char(c); }
 
 char* msh_find_equals(const char* text)
 {
@@ -41,6 +40,27 @@ static bool same_name(const char* a, const char* b)
     return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
 }
 
+msh_var* msh_find_var_named(const char* n, size_t len)
+{
+    for (msh_var* v = msh_variables; v; v = v->next) {
+        // The text's NUL differs from every character of the name.
+        size_t i = 0;
+        while (i < len && v->text[i] == n[i])
+            i++;
+        if (i == len && v->text[len] == '=')
+            return v;
+    }
+    return nullptr;
+}
+
+msh_var* msh_find_var(const char* n)
+{
+    for (msh_var* v = msh_variables; v; v = v->next)
+        if (same_name(v->text, n))
+            return v;
+    return nullptr;
+}
+
 msh_var* msh_lookup_var(const char* n)
 {
     unsigned char c0 = static_cast<unsigned char>(*n);
@@ -53,9 +73,8 @@ msh_var* msh_lookup_var(const char* n)
         msh_static_var.value = msh_positional && c <= msh_positional_count ? msh_positional[c] : msh_empty_string;
         return &msh_static_var;
     }
-    for (msh_var* v = msh_variables; v; v = v->next)
-        if (same_name(v->text, n))
-            return v;
+    if (msh_var* v = msh_find_var(n))
+        return v;
 
     size_t len = static_cast<size_t>(msh_find_equals(n) - n);
     msh_var* v = static_cast<msh_var*>(msh_alloc_or_error(sizeof(msh_var)));
@@ -174,7 +193,10 @@ int msh_set_exit_status(int status)
     msh_exit_status = status;
     if (!question || question == &msh_static_var)
         question = msh_lookup_var("?");
-    msh_set_var_value(question, msh_number_text(static_cast<uint32_t>(status)));
+    // Set after every command: the same text is not copied again.
+    const char* text = msh_number_text(static_cast<uint32_t>(status));
+    if (!msh_var_is_set(question) || strcmp(question->value, text) != 0)
+        msh_set_var_value(question, text);
     return status;
 }
 

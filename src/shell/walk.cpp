@@ -5,8 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "arena.h"
+#include "exec.h"
+#include "expand.h"
+#include "heredoc.h"
+#include "input.h"
 #include "kx.h"
-#include "msh.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 msh_loop_frame* msh_loop_jumps;
 int msh_break_flag;
@@ -184,9 +193,9 @@ struct pipe_child {
 int pipe_child_body(void* data)
 {
     pipe_child* p = static_cast<pipe_child*>(data);
-    if (p->pin)
-        dup2(p->pin[0], 0);
-    dup2(p->pout[1], 1);
+    // The pipes stay open only as 0 and 1: a reader that ends must make the
+    // writers inside this child see it.
+    msh_connect_pipes(p->pin, p->pout);
     return msh_execute_tree(p->t, nullptr, nullptr, MSH_NO_FORK);
 }
 
@@ -366,6 +375,21 @@ void msh_close_pipe(int* pair)
         return;
     close(pair[0]);
     close(pair[1]);
+}
+
+void msh_connect_pipes(int* pin, int* pout)
+{
+    auto attach = [](int* pair, int end, int unit) {
+        dup2(pair[end], unit);
+        if (pair[0] > 2)
+            close(pair[0]);
+        if (pair[1] > 2)
+            close(pair[1]);
+    };
+    if (pin)
+        attach(pin, 0, 0);
+    if (pout)
+        attach(pout, 1, 1);
 }
 
 int msh_run_source(msh_input_arg* arg, msh_reader reader)

@@ -81,39 +81,22 @@ bool parse_one_command()
     return msh_current_env.input_top >= 0;
 }
 
-// The shell as it stood after set-up: every input starts from it, so what
-// one script leaves in the arena (variables its expansions set, cells held
-// by a parse that unwound) cannot change how the next one parses.
-struct Fresh {
-    std::vector<char> arena;
-    char* arena_break;
-    msh_cell* first;
-    msh_cell* top;
-    msh_cell* rover;
-    msh_var* variables;
-} fresh;
-
-void save_fresh()
+// The shell as it stands after set-up: every input starts from a fresh
+// one, so what one script leaves in the arena (variables its expansions
+// set, cells held by a parse that unwound) cannot change how the next one
+// parses. Starting the arena again keeps its block and its own books.
+void set_up()
 {
-    fresh.arena.assign(msh_arena_base, msh_arena_end);
-    fresh.arena_break = msh_arena_break;
-    fresh.first = msh_arena_first;
-    fresh.top = msh_arena_top;
-    fresh.rover = msh_arena_rover;
-    fresh.variables = msh_variables;
-}
-
-void restore_fresh()
-{
-    std::copy(fresh.arena.begin(), fresh.arena.end(), msh_arena_base);
-    msh_arena_break = fresh.arena_break;
-    msh_arena_first = fresh.first;
-    msh_arena_top = fresh.top;
-    msh_arena_rover = fresh.rover;
-    msh_variables = fresh.variables;
+    msh_arena_init();
+    msh_variables = nullptr;
     msh_pending_heredocs = nullptr;
     msh_active_heredocs = nullptr;
+    msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
     msh_current_area = 1;
+    msh_ifs_var = msh_lookup_var("IFS");
+    msh_set_var_value(msh_ifs_var, " \t\n");
+    msh_ps1_var = msh_lookup_var("PS1");
+    msh_ps2_var = msh_lookup_var("PS2");
 }
 
 } // namespace
@@ -122,14 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     kxfuzz::isolate();
     kxfuzz::absolute_paths(argc, argv);
-    msh_arena_init();
-    msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
-    msh_current_area = 1;
-    msh_ifs_var = msh_lookup_var("IFS");
-    msh_set_var_value(msh_ifs_var, " \t\n");
-    msh_ps1_var = msh_lookup_var("PS1");
-    msh_ps2_var = msh_lookup_var("PS2");
-    save_fresh();
+    set_up();
     return 0;
 }
 
@@ -140,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool sealed = (kxfuzz::enter_private_folder(), kxfuzz::forbid_new_processes(), true);
     (void)sealed;
     std::vector<int> before = descriptors();
-    restore_fresh();
+    set_up();
     msh_push_file_input(msh_move_fd_high(kxfuzz::file_with(data, size)));
     // Each command reads at least a byte: the input ends within its length.
     for (size_t steps = 0; steps <= size + 1 && parse_one_command(); ++steps) { }

@@ -42,6 +42,8 @@ const msht::Case agree_cases[] = {
     {"brace_group", "{ echo a; echo b; } | cat"},
     {"pipeline_three", "echo hello | cat | cat"},
     {"backquote", "echo `echo one two` \"`echo  x  y`\""},
+    // Output past the first NUL is read to its end, more than a pipe holds.
+    {"backquote_nul_then_more_than_a_pipe", "x=`head -c 70000 /dev/zero; echo tail`; echo after"},
     {"backquote_newlines", "x=\"`printf 'a\\nb\\n\\n\\n'`\"; echo \"[$x]\"; echo [`printf 'a\\nb\\n'`]"},
     {"exit_status", "false; echo $?; true; echo $?; sh -c 'exit 3'; echo $?"},
     {"exit_code", "exit 7"},
@@ -67,6 +69,12 @@ const msht::Case agree_cases[] = {
     {"cd_and_paren", "cd /; echo `pwd`"},
     {"comment", "echo a # comment\necho b#notcomment"},
     {"keyword_as_word", "echo if then fi; x=do; echo $x"},
+    // A reserved word counts only where a command starts, also on the line
+    // after one that a newline ended.
+    {"keyword_second_after_then", "if true; then\n  echo if\nfi"},
+    {"keyword_second_after_own_line_then", "if true\nthen\n  echo in\nfi"},
+    {"keyword_second_in_loop_body", "for i in 1; do\n  echo done\ndone\nwhile false\ndo :; done; echo while"},
+    {"keyword_second_in_case_branch", "case a in\na)\n  echo esac;;\nesac"},
     {"semicolons_and_amp", "echo a; echo b & wait; echo c"},
     {"assign_only", "x=1 y=2; echo $x$y"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},

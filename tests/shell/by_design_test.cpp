@@ -30,6 +30,7 @@ const msht::Expect by_design_cases[] = {
     {"colon_form_is_a_name", "x=v; echo ${x:-d}; set | grep -c '^x:='", "d\n1\n", "", 0},
     {"dollar_eats_next", "echo \"100$\" $ \"a $ b\"", "100 a b\n", "", 0},
     {"backslash_newline_in_quotes", "echo \"a\\\nb\"", "a\nb\n", "", 0},
+    {"substitution_ends_at_nul", "x=`printf 'ab\\0cd'`; echo \"[$x]\"", "[ab]\n", "", 0},
     {"positional_text_not_expanded", "set -- '$HOME' x; echo $* $1", "$HOME x $HOME\n", "", 0},
     {"unset_messages", "echo ${x?}", "", "missing value for x\n", 255},
     {"question_word", "echo ${x?gone away}", "", "gone away\n", 255},

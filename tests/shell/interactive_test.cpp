@@ -64,8 +64,8 @@ TEST_F(Interactive, HereDocumentBodyFromTheTerminal)
     EXPECT_NE(tty.read_until("> ").find("> "), std::string::npos);
     tty.send("body\n");
     tty.read_until("> ");
+    // One read: the echo of the marker and cat's output may come in one piece.
     tty.send("EOF\n");
-    tty.read_until("EOF\r\n");
     std::string out = tty.read_until("body\r\n" + prompt());
     EXPECT_NE(out.find("body\r\n" + prompt()), std::string::npos) << out;
 }

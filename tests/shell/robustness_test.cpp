@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "shell_util.h"
 
@@ -51,6 +53,23 @@ TEST(CompoundInPipeline, RunsInChildAndMembersStartBeforeWaiting)
     EXPECT_EQ(big.out, "600001\n");
     auto three = sh_in(d, "echo abc | { read l; echo got $l; } | cat");
     EXPECT_EQ(three.out, "got abc\n");
+}
+
+TEST(CompoundInPipeline, ReaderThatEndsStopsTheWriters)
+{
+    // Writers that never stop by themselves: only the reader's end stops
+    // them, and no member may keep the pipe open behind it.
+    for (const char* script : {"{ yes; } | head -n 1; echo done", "seq 1000000 | cat | head -n 1 | cat; echo done",
+                               "{ { yes; } | cat; } | head -n 2; echo done"}) {
+        kxt::TempDir ours, theirs;
+        auto o = msht::options("", ours.path());
+        o.timeout_ms = 10000;
+        auto a = msht::sh(script, o);
+        auto b = msht::dash(script, msht::options("", theirs.path()));
+        EXPECT_FALSE(a.timed_out) << script;
+        EXPECT_EQ(a.out, b.out) << script;
+        EXPECT_EQ(a.status, b.status) << script;
+    }
 }
 
 TEST(LoopJumps, LongContinueLoopKeepsTheArena)
@@ -112,6 +131,54 @@ TEST(HereDocuments, StringSourceBodyReadOnce)
     auto e = sh_in(d, "eval 'cat <<EOF'; echo next");
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err, "here document `EOF' unclosed\n");
+}
+
+TEST(HereDocuments, ManyReferencesInOneBody)
+{
+    // Each reference, operator word and substitution once kept a cell (the
+    // name, the word, the child's environment) until the body was done.
+    std::string references = "x=value; y=other\ncat <<EOF | cksum\n";
+    for (int i = 0; i < 20000; i++)
+        references += "line $x and ${y} ${unset-dflt} ${x+alt}\n";
+    std::string substitutions = "cat <<EOF | cksum\n";
+    for (int i = 0; i < 1000; i++)
+        substitutions += "sub `echo q`\n";
+    for (const std::string& body : {references, substitutions}) {
+        kxt::TempDir d;
+        d.file("s", body + "EOF\n");
+        auto a = kxt::run("sh", {"s"}, msht::options("", d.path()));
+        auto b = kxt::run_host({"dash", "s"}, msht::options("", d.path()));
+        EXPECT_EQ(a.err, "");
+        ASSERT_NE(b.out, "");
+        EXPECT_EQ(a.out, b.out);
+    }
+}
+
+TEST(HereDocuments, LargeBodiesFromAScriptLikeDash)
+{
+    // Bodies far larger than the buffers they are read and written through,
+    // with every character that expansion or the body reader looks at (a
+    // backslash before any other character is not: there the shells differ
+    // by design).
+    const char* lines[] = {"plain text of a line, long enough to cross buffers now and then",
+                           "value $x and ${y} and ${unset-dflt} and ${x+alt}",
+                           "escaped \\$x and \\\\ and \\` here",
+                           "continued \\",
+                           "after the continuation `echo q` end",
+                           "tab\there 'single' \"double\"",
+                           ""};
+    std::string body;
+    for (int i = 0; i < 1000; i++)
+        body += std::to_string(i) + " " + lines[i % 7] + "\n";
+    std::string script = "x=value; y=other\ncat <<EOF\n" + body + "EOF\ncat <<'EOF'\n" + body +
+        "EOF\ncat <<EOF | wc -c\n" + body + "EOF\necho end\n";
+    kxt::TempDir d;
+    d.file("s", script);
+    auto a = kxt::run("sh", {"s"}, msht::options("", d.path()));
+    auto b = kxt::run_host({"dash", "s"}, msht::options("", d.path()));
+    EXPECT_EQ(a.err, "");
+    ASSERT_GT(b.out.size(), body.size());
+    EXPECT_EQ(a.out, b.out);
 }
 
 TEST(HereDocuments, AbsoluteNamesSurviveCd)
@@ -227,6 +294,33 @@ TEST(Children, FailingChildLeavesWithoutExitTrap)
     EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\nnosuch3: not found\nnosuch3: not found\n");
 }
 
+TEST(Children, ProgramsAsTheChildWouldStartThem)
+{
+    kxt::TempDir d;
+    d.file("plain", "echo plain $0 $1\n");
+    kxt::run_host({"chmod", "+x", d.path() + "/plain"});
+    // Failures report from the child and end it with 255, also left of a
+    // pipe; a script without "#!" goes to /bin/sh.
+    auto r = sh_in(d, "nosuch | cat; echo $?; nosuch2; echo $?; ./plain arg | cat; PATH=.:$PATH; plain x");
+    EXPECT_EQ(r.out, "0\n255\nplain ./plain arg\nplain ./plain x\n");
+    EXPECT_EQ(r.err, "nosuch: not found\nnosuch2: not found\n");
+    // An interactive shell's programs get interrupt and quit at their
+    // defaults, and its caught signals at their defaults too (what the
+    // test's own parent ignores is not the shell's).
+    auto i = kxt::run("sh", {"-i"}, msht::options("cat /proc/self/status\ncat /proc/self/status | cat\n", d.path()));
+    auto field = [&](const char* name, size_t from) {
+        size_t at = i.out.find(std::string("\n") + name + ":\t", from);
+        return at == std::string::npos ? std::string() : i.out.substr(at + strlen(name) + 3, 16);
+    };
+    const unsigned long long int_quit = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
+    for (size_t from : {size_t{0}, i.out.find("\nName:", 1)}) {
+        ASSERT_NE(from, std::string::npos) << i.out;
+        ASSERT_EQ(field("SigIgn", from).size(), 16u) << i.out;
+        EXPECT_EQ(std::stoull(field("SigIgn", from), nullptr, 16) & int_quit, 0u) << i.out;
+        EXPECT_EQ(field("SigCgt", from), "0000000000000000") << i.out;
+    }
+}
+
 TEST(Children, BackgroundListKeepsParentState)
 {
     kxt::TempDir d;
@@ -287,6 +381,20 @@ TEST(ArenaLimits, TooComplicatedLineIsAbandoned)
     EXPECT_EQ(r.status, 255);
 }
 
+TEST(ArenaLimits, DeepNestingIsBoundedNotAStackOverflow)
+{
+    kxt::TempDir d;
+    for (const char* open : {"( ", "{ "}) {
+        std::string script;
+        for (int i = 0; i < 55000; i++)
+            script += open;
+        auto r = sh_in(d, script);
+        EXPECT_FALSE(r.signaled) << open;
+        EXPECT_EQ(r.err.substr(0, 29), "command line too complicated\n") << open;
+        EXPECT_EQ(r.status, 255) << open;
+    }
+}
+
 TEST(Input, EightLevelsAndNoMore)
 {
     kxt::TempDir d;
@@ -295,6 +403,32 @@ TEST(Input, EightLevelsAndNoMore)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Shell input nested too deeply\n");
     EXPECT_EQ(r.status, 255);
+}
+
+// Script files of bytes that no -c text can carry, run by both shells.
+TEST(ScriptFiles, SameAsDash)
+{
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> cases[] = {
+        // A byte that reads as 0 is skipped: a typographic apostrophe in a
+        // comment, a NUL inside a word.
+        {"apostrophe_in_comment", "echo a # it\xe2\x80\x99s\necho b\n"},
+        {"nul_inside_word", "ec\0ho a\necho b\n"s},
+        // The last line runs after a continuation, and a lone backslash
+        // before the end stands for itself.
+        {"continuation_on_last_line", "echo abc \\\n"},
+        {"backslash_at_end", "echo abc \\"},
+        {"continuation_then_empty_line", "echo abc \\\n\n"},
+    };
+    for (const auto& [name, text] : cases) {
+        kxt::TempDir ours, theirs;
+        ours.file("s", text);
+        theirs.file("s", text);
+        auto a = kxt::run("sh", {"s"}, msht::options("", ours.path()));
+        auto b = kxt::run_host({"dash", "s"}, msht::options("", theirs.path()));
+        EXPECT_EQ(a.out, b.out) << name;
+        EXPECT_EQ(a.status, b.status) << name << "\nour stderr: " << a.err;
+    }
 }
 
 TEST(StartUp, UnopenableScriptStatusOne)

@@ -5,11 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "harness.h"
 #include "msh.h"
 
 namespace {
@@ -96,6 +98,212 @@ TEST_F(Arena, ReleaseByAreaKeepsAreaZero)
     EXPECT_EQ(msh_cell_area(go), msh_free_area);
 }
 
+// The allocator's rules written plainly over a map of blocks (unit -> area):
+// which cell a request gets, where the rover stands and how blocks merge
+// must not depend on how the allocator keeps its books.
+struct ArenaModel {
+    std::map<size_t, int> blocks;
+    size_t top = 0, rover = 0;
+    size_t end_bytes = static_cast<size_t>(msh_arena_end - msh_arena_base);
+    int current = 1;
+
+    size_t next(size_t u) const
+    {
+        if (u == top)
+            return 0;
+        auto it = blocks.upper_bound(u);
+        return it == blocks.end() ? top : it->first;
+    }
+    bool available(size_t u) const { return u != top && blocks.at(u) > current; }
+
+    // The unit of the new cell's header, or SIZE_MAX.
+    size_t get(unsigned n)
+    {
+        size_t units = (n + 7) / 8 + 1, start = rover, p = start, found = SIZE_MAX;
+        do {
+            if (available(p)) {
+                for (size_t q = next(p); q != start && available(q); q = next(p))
+                    blocks.erase(q);
+                if (next(p) > p && next(p) - p >= units) {
+                    found = p;
+                    break;
+                }
+            }
+            p = next(p);
+        } while (p != start);
+        if (found == SIZE_MAX) {
+            size_t grow = std::max<size_t>(units, 256);
+            if ((top + 1 + grow) * 8 >= end_bytes)
+                return SIZE_MAX;
+            found = top;
+            blocks[found] = msh_free_area;
+            top += grow;
+        }
+        size_t after = next(found);
+        if (after - found > units) {
+            blocks[found + units] = msh_free_area;
+            rover = found + units;
+        } else {
+            rover = after;
+        }
+        blocks[found] = current;
+        return found;
+    }
+    void free(size_t u)
+    {
+        blocks[u] = msh_free_area;
+        if (u < rover)
+            rover = u;
+    }
+    void free_from(int n)
+    {
+        for (auto& [u, area] : blocks)
+            if (area >= n)
+                area = msh_free_area;
+    }
+    void compact()
+    {
+        for (size_t c = 0; c != top; c = next(c)) {
+            if (!available(c))
+                continue;
+            for (size_t q = next(c); q != top && available(q); q = next(c))
+                blocks.erase(q);
+            rover = c;
+        }
+    }
+};
+
+// The real ring as the model writes it; headers are the allocator's own.
+#ifdef MSH_ASAN
+__attribute__((no_sanitize_address))
+#endif
+std::map<size_t, int>
+real_blocks()
+{
+    std::map<size_t, int> blocks;
+    for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = reinterpret_cast<msh_cell*>(msh_arena_base + c->next))
+        blocks[static_cast<size_t>(c - msh_arena_first)] = c->area;
+    return blocks;
+}
+
+TEST_F(Arena, SameCellsAsThePlainRules)
+{
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        msh_arena_init();
+        msh_current_area = 1;
+        ArenaModel m;
+        std::mt19937 rng(seed);
+        std::vector<size_t> live;
+        auto unit_of = [](void* p) { return static_cast<size_t>(static_cast<msh_cell*>(p) - 1 - msh_arena_first); };
+        for (int step = 0; step < 6000; step++) {
+            unsigned op = rng() % 100;
+            if (op < 50) {
+                unsigned n = rng() % 8 == 0 ? 1 + rng() % 3000 : 1 + rng() % 40;
+                void* p = msh_get_cell(n);
+                size_t u = m.get(n);
+                ASSERT_EQ(p ? unit_of(p) : SIZE_MAX, u) << "seed " << seed << " step " << step;
+                if (p)
+                    live.push_back(u);
+            } else if (op < 68 && !live.empty()) {
+                size_t i = rng() % live.size();
+                size_t u = live[i];
+                live.erase(live.begin() + static_cast<long>(i));
+                // Only a cell that is still a block of its own is freed.
+                auto it = m.blocks.find(u);
+                if (it == m.blocks.end() || it->second == msh_free_area || it->second > m.current)
+                    continue;
+                msh_free_cell(msh_arena_first + u + 1);
+                m.free(u);
+            } else if (op < 80) {
+                msh_current_area = ++m.current;
+            } else if (op < 92 && m.current > 1) {
+                msh_free_cells_from_area(m.current);
+                m.free_from(m.current);
+                msh_current_area = --m.current;
+            } else if (op < 95 && m.current > 1) {
+                // Down without a release: the deeper cells are available.
+                msh_current_area = --m.current;
+            } else if (op < 97 && !live.empty()) {
+                size_t u = live[rng() % live.size()];
+                auto it = m.blocks.find(u);
+                if (it == m.blocks.end() || it->second == msh_free_area || it->second > m.current)
+                    continue;
+                int area = rng() % 2 ? 0 : m.current;
+                msh_set_cell_area(msh_arena_first + u + 1, area);
+                it->second = area;
+            } else {
+                // A main-loop step.
+                msh_current_area = m.current = 1;
+                msh_free_cells_from_area(1);
+                m.free_from(1);
+                msh_arena_compact();
+                m.compact();
+            }
+            ASSERT_EQ(static_cast<size_t>(msh_arena_rover - msh_arena_first), m.rover)
+                << "seed " << seed << " step " << step;
+            ASSERT_EQ(static_cast<size_t>(msh_arena_top - msh_arena_first), m.top) << "seed " << seed;
+            if (step % 50 == 0) {
+                ASSERT_EQ(real_blocks(), m.blocks) << "seed " << seed << " step " << step;
+            }
+        }
+    }
+}
+
+// Each row touches a byte that no live cell holds.
+TEST(ArenaUnderSanitizer, TouchingOutsideALiveCellIsReported)
+{
+#ifndef MSH_ASAN
+    GTEST_SKIP() << "only the sanitizer build poisons the arena";
+#else
+    struct Row {
+        const char* name;
+        void (*touch)();
+    };
+    const Row rows[] = {
+        {"past_the_request_in_its_last_unit",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(5));
+             p[5] = 1;
+         }},
+        {"into_the_next_cells_header",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(8));
+             msh_get_cell(8);
+             p[8] = 1;
+         }},
+        {"into_a_freed_cell",
+         [] {
+             volatile char* p = static_cast<char*>(msh_get_cell(16));
+             msh_free_cell(const_cast<char*>(p));
+             (void)p[0];
+         }},
+        {"into_a_released_area",
+         [] {
+             msh_current_area = 2;
+             volatile char* p = static_cast<char*>(msh_get_cell(16));
+             msh_free_cells_from_area(2);
+             p[3] = 1;
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_DEATH(
+            {
+                msh_arena_init();
+                msh_current_area = 1;
+                r.touch();
+            },
+            "use-after-poison");
+    }
+    // What a cell was given stays usable to its last byte.
+    msh_arena_init();
+    msh_current_area = 1;
+    char* p = static_cast<char*>(msh_get_cell(13));
+    memset(p, 'x', 13);
+    EXPECT_EQ(p[12], 'x');
+#endif
+}
+
 TEST(ArenaChecks, ZeroRequestAborts)
 {
     EXPECT_EXIT(
@@ -104,6 +312,114 @@ TEST(ArenaChecks, ZeroRequestAborts)
             msh_get_cell(0);
         },
         ::testing::KilledBySignal(SIGABRT), "");
+}
+
+// One expansion on a fresh shell state made from a seed: the fields with
+// the arena offsets of their cells, and the variables afterwards.
+struct ExpansionRun {
+    int result;
+    std::vector<std::string> fields;
+    std::vector<long> cells;
+    std::vector<std::string> variables;
+    bool operator==(const ExpansionRun&) const = default;
+};
+
+ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::string& from) { return from[rng() % from.size()]; };
+    const std::string names[] = {"a", "b_1", "IFS", "undef", "x"};
+    const std::string value_chars = std::string("ab =:*?\"'$\\\t\n") + char('a' | 0x80) + char(' ' | 0x80);
+    const std::string word_chars = std::string("ab_=:*?[] {}x1") + char('a' | 0x80) + char('$' | 0x80);
+    const std::string op_word_chars = std::string("ab =:*-+{") + char('a' | 0x80) + char(' ' | 0x80);
+    const std::string ifs_choices[] = {" \t\n", ":", " :", "a", "\"'", ""};
+    const int flag_choices[] = {0x17, 0x1f & ~MSH_EXPAND_GLOB, 0x1f & ~MSH_EXPAND_KEYWORD, 0x11, 0x01, 0x13};
+
+    msh_arena_init();
+    msh_current_area = 0;
+    msh_variables = nullptr;
+    msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
+    msh_ifs_var = msh_lookup_var("IFS");
+    msh_set_var_value(msh_ifs_var, ifs_choices[rng() % 6].c_str());
+    for (const char* n : {"a", "b_1", "x"}) {
+        std::string v;
+        for (unsigned i = rng() % 6; i > 0; i--)
+            v += pick(value_chars);
+        if (rng() % 4)
+            msh_set_var_value(msh_lookup_var(n), v.c_str());
+    }
+    msh_current_area = 1;
+    static msh_input_arg base;
+    base = msh_blank_arg();
+    base.text = "";
+    msh_push_input(&base, msh_read_string);
+
+    std::string w;
+    for (unsigned i = 1 + rng() % 8; i > 0; i--) {
+        if (rng() % 3 == 0) {
+            const std::string& n = names[rng() % 5];
+            unsigned form = rng() % 6;
+            if (form == 0) {
+                w += "$" + n;
+            } else if (form == 1) {
+                w += "${" + n + "}";
+            } else {
+                std::string word;
+                for (unsigned k = rng() % 4; k > 0; k--)
+                    word += pick(op_word_chars);
+                w += "${" + n + "-+=?"[form - 2] + word + "}";
+            }
+        } else {
+            w += pick(word_chars);
+        }
+    }
+    int flags = flag_choices[rng() % 6];
+    if (shown)
+        *shown = "word [" + w + "] flags " + std::to_string(flags);
+
+    // Errors (${x?}) unwind the expansion instead of leaving the process.
+    msh_interactive = 1;
+    msh_expand_directly = directly;
+    ExpansionRun run;
+    msh_word_block* block = nullptr;
+    run.result = msh_expand_word(w.c_str(), &block, flags);
+    msh_expand_directly = true;
+    msh_interactive = 0;
+    for (int i = 0; block && i < block->count; i++) {
+        char* field = static_cast<char*>(block->items()[i]);
+        run.fields.push_back(field);
+        run.cells.push_back(field - msh_arena_base);
+    }
+    for (msh_var* v = msh_variables; v; v = v->next)
+        run.variables.push_back(v->text);
+    return run;
+}
+
+TEST(Expansion, DirectlySameAsThroughTheReader)
+{
+    // Generated names come from a folder of its own.
+    kxt::TempDir d;
+    for (const char* name : {"ab", "a=b", "x1", ".h", "b a"})
+        d.file(name);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(d.path().c_str()), 0);
+    // The messages of ${x?} are not the test's.
+    int err = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    for (unsigned seed = 1; seed <= 20000; seed++) {
+        std::string word;
+        ExpansionRun direct = expand_from_seed(seed, true, &word);
+        ExpansionRun reader = expand_from_seed(seed, false, nullptr);
+        EXPECT_EQ(direct, reader) << "seed " << seed << ": " << word;
+        if (direct != reader)
+            break;
+    }
+    dup2(err, 2);
+    close(err);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(Numbers, TextAndParsing)
