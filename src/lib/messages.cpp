@@ -112,8 +112,3 @@ void kx_show_usage()
     std::exit(1);
 }
 
-int kx_not_built()
-{
-    kx_error_msg("not built yet");
-    return 1;
-}
