@@ -111,4 +111,3 @@ void kx_show_usage()
     // Always 1, whatever kx_default_error_retval says.
     std::exit(1);
 }
-
