@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace kxt {
@@ -67,6 +69,22 @@ Result dash(const std::string& script, const std::vector<std::string>& args, con
     std::vector<std::string> argv{"dash", "-c", script, "dash"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_host(argv, options);
+}
+
+KernelLogTurn::KernelLogTurn()
+    : fd_(open("/tmp/kx-kernel-log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+{
+}
+
+KernelLogTurn::~KernelLogTurn()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool KernelLogTurn::take(int timeout_ms)
+{
+    return fd_ >= 0 && wait_until([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, timeout_ms);
 }
 
 } // namespace kxt

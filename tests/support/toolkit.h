@@ -32,6 +32,22 @@ struct Ready {
     bool wait(int timeout_ms = 5000) const;
 };
 
+// A read of the kernel log takes the lines from every other reader on the
+// machine: whatever reads it (klogd under test, a booted machine's klogd),
+// in this checkout or another, first takes its turn through one lock file.
+class KernelLogTurn {
+public:
+    KernelLogTurn();
+    ~KernelLogTurn();
+    KernelLogTurn(const KernelLogTurn&) = delete;
+    KernelLogTurn& operator=(const KernelLogTurn&) = delete;
+    // Waits for the turn; false when another reader kept it past the bound.
+    bool take(int timeout_ms = 300000);
+
+private:
+    int fd_;
+};
+
 // One row of a command's table: arguments in, the exact bytes and status out.
 struct Case {
     std::vector<std::string> args;

@@ -46,19 +46,23 @@ std::string unavailable(const std::string& build)
     return "";
 }
 
-std::string booted_by_the_host_tests()
+std::string booted_elsewhere([[maybe_unused]] const std::string& build)
 {
 #ifdef __SANITIZE_ADDRESS__
-    constexpr bool other_build = true;
+    return "run.sh boots the same machines whichever build's tests start it: the host and MIPS builds' tests do";
 #else
-    const bool other_build = kxt::under_qemu();
+    // Each boot in the tests of its own build, which `make check` runs once
+    // that build is there.
+    const std::string own = kxt::under_qemu() ? "mips" : "host";
+    if (build != own)
+        return "the " + build + " boot is driven by the " + build + " build's own tests";
+    return "";
 #endif
-    return other_build ? "run.sh boots the same machines whichever build's tests start it: the host build's do" : "";
 }
 
 std::string not_here(const std::string& build)
 {
-    std::string why = booted_by_the_host_tests();
+    std::string why = booted_elsewhere(build);
     return why.empty() ? unavailable(build) : why;
 }
 
@@ -69,6 +73,10 @@ Run::Run(const std::string& build)
 
 bool Run::boot(const std::vector<std::string>& env)
 {
+    if (!kernel_log_.take()) {
+        boot_text_ = "another reader of the kernel log kept its turn";
+        return false;
+    }
     std::vector<std::string> full = {"TERM=vt100"};
     full.insert(full.end(), env.begin(), env.end());
     console_.start({"/bin/bash", top + "/scripts/run.sh", top + "/build/" + build_, root(), run_dir()}, full);

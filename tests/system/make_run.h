@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "pty_screen.h"
+#include "toolkit.h"
 
 #include <string>
 #include <sys/types.h>
@@ -15,9 +16,10 @@ namespace mrt {
 
 // Why `make run` of this build cannot be driven here ("" when it can).
 std::string unavailable(const std::string& build);
-// Why these tests leave the boots to the host build's tests ("" in those):
-// the machine does not depend on the build the test is part of.
-std::string booted_by_the_host_tests();
+// Why this boot is left to another build's tests ("" when it is this
+// one's): the machine does not depend on the build the test is part of, so
+// each boot runs once, in the tests of the build it boots.
+std::string booted_elsewhere(const std::string& build);
 // The first of the two reasons that holds.
 std::string not_here(const std::string& build);
 
@@ -30,7 +32,8 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    // Starts run.sh with env added and waits for the console's "Please
+    // Takes the kernel log's turn (the machine's klogd reads it), starts
+    // run.sh with env added and waits for the console's "Please
     // press Enter" (its text so far in boot_text()); false when it did not
     // come within the bound.
     bool boot(const std::vector<std::string>& env = {});
@@ -72,6 +75,7 @@ public:
 
 private:
     std::string build_;
+    kxt::KernelLogTurn kernel_log_; // held until the run is gone
     kxt::TempDir dir_;
     kxt::PtySession console_;
     kxt::PtySession tty2_;
