@@ -48,19 +48,7 @@ void push_profile(const char* path)
 
 void run_one_command()
 {
-    msh_input_drop_to(msh_current_env.input_top);
-    msh_current_area = 1;
-    msh_remove_heredocs_from_area(1);
-    msh_free_cells_from_area(1);
-    msh_arena_compact();
-    msh_current_env.token_pos = msh_token_buffer;
-    msh_current_env.error_jump = false;
-    msh_in_parse = 1;
-    msh_pending_words = nullptr;
-    msh_pending_redirects = nullptr;
-    msh_parse_errors = 0;
-    msh_multiline = 0;
-    msh_interrupted = 0;
+    msh_start_step();
     msh_exec_mode = 0;
 
     bool failed;

@@ -2,9 +2,12 @@
 // arena's current area.
 #include <cstring>
 
+#include "arena.h"
 #include "expand.h"
 #include "heredoc.h"
+#include "input.h"
 #include "lexer.h"
+#include "traps.h"
 #include "tree.h"
 #include "unwind.h"
 
@@ -395,6 +398,23 @@ msh_node* msh_parse_list()
     }
     msh_peek_token = c;
     return t;
+}
+
+void msh_start_step()
+{
+    msh_input_drop_to(msh_current_env.input_top);
+    msh_current_area = 1;
+    msh_remove_heredocs_from_area(1);
+    msh_free_cells_from_area(1);
+    msh_arena_compact();
+    msh_current_env.token_pos = msh_token_buffer;
+    msh_current_env.error_jump = false;
+    msh_in_parse = 1;
+    msh_pending_words = nullptr;
+    msh_pending_redirects = nullptr;
+    msh_parse_errors = 0;
+    msh_multiline = 0;
+    msh_interrupted = 0;
 }
 
 int msh_parse_input()

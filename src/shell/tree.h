@@ -58,6 +58,10 @@ extern int msh_parse_errors;
 
 // Parses one command line into msh_parsed_tree; non-zero after an error.
 int msh_parse_input();
+// The start of a main-loop step, before msh_parse_input: input back to the
+// level it stood at, the last line's cells and here-documents gone, the
+// parser's state fresh and nothing interrupted.
+void msh_start_step();
 msh_node* msh_parse_list();
 msh_node* msh_make_node(int type, msh_node* left, msh_node* right, char** words);
 msh_node* scantree(msh_node* t);
