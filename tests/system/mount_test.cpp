@@ -210,9 +210,7 @@ TEST(MountCall, AnNfsMountKeepsNoOptionTextBehind)
     // A remount asks no server: the NFS record is made from the options.
     kxt::TempDir cwd;
     syst::Call c = mount_call({"-o", "remount,rsize=1024", "10.0.0.1:/export", "/mnt"}, cwd);
-    if (KX_NFS) {
-        EXPECT_EQ(c.status, 0) << c.err;
-    }
+    EXPECT_EQ(c.status, 0) << c.err;
     c = syst::call_main(repeated_nfs_mounts, {"mount", "-o", "remount,rsize=1024", "10.0.0.1:/export", "/mnt"});
     ASSERT_EQ(c.status, 0) << c.err;
     unsigned long status = 0, kept = 0;
