@@ -81,7 +81,8 @@ kx_lock_tests(kernel_log
   [[system.Builds/MakeRunRouter.BridgesItsLan/host  # GetParam() = "host"]]
   [[system.Ways/MakeRunEnds.NothingIsLeft/TerminalCloses  # GetParam() = TerminalCloses]]
   [[system.Ways/MakeRunEnds.NothingIsLeft/Interrupted  # GetParam() = Interrupted]]
-  [[system.Ways/MakeRunEnds.NothingIsLeft/Terminated  # GetParam() = Terminated]])
+  [[system.Ways/MakeRunEnds.NothingIsLeft/Terminated  # GetParam() = Terminated]]
+  system.MakeRunConsole.AConsoleNobodyReadsHoldsUpNoOtherTerminal)
 
 foreach(part ${KX_SUBSYSTEMS} lib core)
   include(${CMAKE_SOURCE_DIR}/cmake/${part}-tests.cmake OPTIONAL)

@@ -123,6 +123,44 @@ INSTANTIATE_TEST_SUITE_P(Ways, MakeRunEnds,
                                            Ending{"Terminated", SIGTERM, 128 + SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A console that its terminal does not read holds up neither the second
+// terminal nor what it said: the machine's writer waits, nothing is lost.
+TEST(MakeRunConsole, AConsoleNobodyReadsHoldsUpNoOtherTerminal)
+{
+    if (std::string why = mrt::not_here("host"); !why.empty())
+        GTEST_SKIP() << why;
+    mrt::Run run("host");
+    ASSERT_TRUE(run.boot()) << run.boot_text();
+    ASSERT_TRUE(run.activate());
+    ASSERT_TRUE(run.attach_tty2()) << run.boot_text();
+    std::string got = run.tty2().until("kestrix login: ", 20000);
+    ASSERT_FALSE(run.tty2().timed_out()) << got;
+
+    // Far more than the ptys between the machine and this terminal hold.
+    constexpr int lines = 20000;
+    std::string flood;
+    for (int i = 0; i < lines; ++i)
+        flood += "line " + std::to_string(i) + " of the flood\n";
+    kxt::write_file("/proc/" + std::to_string(run.init()) + "/root/var/flood.txt", flood);
+    run.console().send("cat /var/flood.txt; echo flood ended\r");
+
+    // A login attempt on tty2 while the console is not read: the prompt,
+    // then the answer after the failure's delay of seconds.
+    run.tty2().send("admin\r");
+    got = run.tty2().until("Password: ", 10000);
+    ASSERT_FALSE(run.tty2().timed_out()) << got;
+    run.tty2().send("wrong\r");
+    got = run.tty2().until("Login incorrect\r\n", 20000);
+    EXPECT_FALSE(run.tty2().timed_out()) << got;
+
+    std::string shown = run.console().until("\nflood ended\r\n", 60000);
+    ASSERT_FALSE(run.console().timed_out()) << shown.size() << " bytes";
+    EXPECT_EQ(kxt::count_of(shown, " of the flood\r\n"), lines) << shown.substr(0, 2000);
+    EXPECT_NE(shown.find("\nline 19999 of the flood\r\n"), std::string::npos);
+    run.console().send("reboot\r");
+    EXPECT_EQ(run.ended("kxboot: process 1 ended by SIGHUP (the system rebooted)", 128 + SIGHUP), "");
+}
+
 // What kxboot cannot hand over to the machine, it refuses before anything
 // starts.
 TEST(Kxboot, RefusesLinksItCannotHandOver)

@@ -75,6 +75,52 @@ bool drain_console(int console)
     return true;
 }
 
+// What the console said on its way to the caller's terminal. A terminal is
+// written without blocking (through a description of its own, so the
+// caller's stays as it was): while it takes nothing, the console is not
+// read and its writers in the machine wait, but the further terminals go
+// on.
+struct ConsoleOut {
+    int fd = 1;
+    char buf[4096];
+    size_t at = 0;
+    size_t end = 0;
+    bool holding() const { return at < end; }
+};
+
+void open_console_out(ConsoleOut& out)
+{
+    if (!isatty(1))
+        return;
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        out.fd = fd;
+}
+
+// Passes on what the console holds, as far as the terminal takes it now.
+void pass_console(int console, ConsoleOut& out)
+{
+    if (!out.holding()) {
+        ssize_t n = read(console, out.buf, sizeof out.buf);
+        if (n <= 0)
+            return;
+        out.at = 0;
+        out.end = static_cast<size_t>(n);
+    }
+    while (out.holding()) {
+        ssize_t w = write(out.fd, out.buf + out.at, out.end - out.at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN)
+            return;
+        if (w <= 0) {
+            out.at = out.end; // a terminal gone: dropped, as before
+            return;
+        }
+        out.at += static_cast<size_t>(w);
+    }
+}
+
 const char* meaning_of(int sig)
 {
     switch (sig) {
@@ -223,6 +269,8 @@ int main(int argc, char** argv)
         tcsetattr(0, TCSANOW, &raw);
     }
     int console = machine.console();
+    ConsoleOut out;
+    open_console_out(out);
     bool input_open = true;
     int status = -1;
     while (!quit && (status = machine.end_status(0)) < 0) {
@@ -232,15 +280,16 @@ int main(int argc, char** argv)
             if (ioctl(0, TIOCGWINSZ, &size) == 0)
                 ioctl(console, TIOCSWINSZ, &size);
         }
-        std::vector<pollfd> fds = {{console, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
+        std::vector<pollfd> fds = {{out.holding() ? -1 : console, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
         for (const Line& line : lines) {
             fds.push_back({line.host >= 0 ? line.machine : -1, POLLIN, 0});
             fds.push_back({line.host, POLLIN, 0});
         }
+        fds.push_back({out.holding() ? out.fd : -1, POLLOUT, 0});
         if (poll(fds.data(), fds.size(), 50) <= 0)
             continue;
-        if (fds[0].revents & POLLIN)
-            drain_console(console);
+        if ((fds[0].revents & POLLIN) || (fds.back().revents & (POLLOUT | POLLERR | POLLHUP)))
+            pass_console(console, out);
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             char buf[1024];
             ssize_t n = read(0, buf, sizeof buf);
@@ -260,7 +309,10 @@ int main(int argc, char** argv)
         for (int fd : {line.host, line.held})
             if (fd >= 0)
                 close(fd);
-    // The last lines of the shutdown.
+    // The last lines of the shutdown, waited for.
+    write_all(1, out.buf + out.at, out.end - out.at);
+    if (out.fd != 1)
+        close(out.fd);
     int flags = fcntl(console, F_GETFL);
     fcntl(console, F_SETFL, flags | O_NONBLOCK);
     while (drain_console(console)) { }
