@@ -2,6 +2,7 @@
 // field splitting, by re-reading each word through the input stack.
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
@@ -177,31 +178,42 @@ int read_parameter(int q, int quoted)
     return -2;
 }
 
+// What expansion looks for in a word, as flags per byte: the characters
+// that start a substitution or a quoted part, those of IFS, and the pattern
+// characters. Made again when IFS has changed.
+constexpr uint8_t class_subst = 1, class_ifs = 2, class_glob = 4;
+
+const uint8_t* char_classes()
+{
+    static uint8_t classes[256];
+    static const char* made_for;
+    static unsigned made_at;
+    static bool made;
+    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
+    if (made && ifs == made_for && made_at == msh_var_changes)
+        return classes;
+    memset(classes, 0, sizeof classes);
+    for (const char* p = "$`'\""; *p; p++)
+        classes[static_cast<unsigned char>(*p)] |= class_subst;
+    for (const char* p = "[*?"; *p; p++)
+        classes[static_cast<unsigned char>(*p)] |= class_glob;
+    for (const char* p = ifs; *p; p++)
+        classes[static_cast<unsigned char>(*p)] |= class_ifs;
+    made_for = ifs;
+    made_at = msh_var_changes;
+    made = true;
+    return classes;
+}
+
 // A word with none of "$", quotes, backquotes, IFS characters and (with
 // GLOB) pattern characters is its own only field: one pass over it.
 bool fast_path(const char* w, int f)
 {
-    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
-    bool glob = f & MSH_EXPAND_GLOB;
-    for (; *w; w++) {
-        switch (*w) {
-        case '$':
-        case '`':
-        case '\'':
-        case '"':
+    const uint8_t* classes = char_classes();
+    uint8_t stop = class_subst | class_ifs | ((f & MSH_EXPAND_GLOB) ? class_glob : 0);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(w); *p; p++)
+        if (classes[*p] & stop)
             return false;
-        case '[':
-        case '*':
-        case '?':
-            if (glob)
-                return false;
-            break;
-        default:
-            break;
-        }
-        if (msh_char_in_set(static_cast<unsigned char>(*w), ifs))
-            return false;
-    }
     return true;
 }
 
@@ -366,7 +378,7 @@ private:
 };
 
 // Only substituted text is split: literal characters of the word never are.
-bool is_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
+bool is_ifs(int c, bool subst) { return subst && c > 0 && c < 256 && (char_classes()[c] & class_ifs); }
 
 // The characters of a word as the input stack yields them.
 struct reader_source {
@@ -586,6 +598,16 @@ char** msh_expand_arguments(char** words, int f)
     if (!ok)
         msh_expansion_failed = 1;
     return msh_expansion_failed ? nullptr : result;
+}
+
+const char* msh_expand_pattern(const char* w)
+{
+    // Nothing in the word is substituted: the pattern is its own text.
+    if (w && fast_path(w, MSH_EXPAND_SUBST)) {
+        msh_expansion_failed = 0;
+        return w;
+    }
+    return msh_expand_single(w, MSH_EXPAND_SUBST);
 }
 
 char* msh_expand_single(const char* w, int f)

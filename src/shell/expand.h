@@ -18,6 +18,9 @@ char** msh_expand_arguments(char** words, int flags);
 int msh_expand_word(const char* w, msh_word_block** block, int flags);
 // The first field of w, "" when none, NULL on failure.
 char* msh_expand_single(const char* w, int flags);
+// A case pattern: w expanded with SUBST alone, its quote bits kept; the
+// word itself when nothing in it is substituted. NULL on failure.
+const char* msh_expand_pattern(const char* w);
 char* msh_strip_quote_bits(char* text);
 int msh_read_char_expanding(int q, int quoted);
 int msh_run_backquote(int quoted);

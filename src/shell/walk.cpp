@@ -251,7 +251,7 @@ msh_node** find_case_branch(msh_node* t, const char* w)
             continue;
         }
         for (char** p = t->words; p && *p; p++) {
-            char* pattern = msh_expand_single(*p, MSH_EXPAND_SUBST);
+            const char* pattern = msh_expand_pattern(*p);
             if (pattern && msh_pattern_match(w, pattern))
                 return &t->left;
         }
