@@ -334,6 +334,33 @@ public:
     }
     // Never reached: the word has no quote characters of its own.
     int next_in_quotes(int q, bool& subst) { return next(q != 0, subst); }
+    // Stores at the token position, as next() would give them, the
+    // characters from here that the collector stores unseen (outside a
+    // name= scan): the word's own up to a "$", or a value's up to a
+    // separator. How many; 0 where next() must look.
+    size_t take_run(bool split)
+    {
+        if (back_ >= 0)
+            return 0;
+        char* out = msh_current_env.token_pos;
+        if (!value_) {
+            const char* w = word_;
+            while (*w && *w != '$')
+                *out++ = *w++;
+            size_t n = static_cast<size_t>(w - word_);
+            word_ = w;
+            return n;
+        }
+        const uint8_t* classes = char_classes();
+        uint8_t stop = split ? class_ifs : 0;
+        uint8_t bit = value_quoted_ ? 0x80 : 0;
+        const unsigned char* v = reinterpret_cast<const unsigned char*>(value_);
+        for (unsigned char c; *v && !(classes[c = static_cast<unsigned char>(*v | bit)] & stop); v++)
+            *out++ = static_cast<char>(c);
+        size_t n = static_cast<size_t>(reinterpret_cast<const char*>(v) - value_);
+        value_ = reinterpret_cast<const char*>(v);
+        return n;
+    }
 
 private:
     // As read_parameter: the operator word is saved before the name is
@@ -395,6 +422,7 @@ struct reader_source {
         return c;
     }
     void give_back(int c, bool) { msh_unget_char(c); }
+    size_t take_run(bool) { return 0; }
 };
 
 // One word of the expansion into the token buffer; false when none came.
@@ -431,6 +459,8 @@ template <class Source> bool collect_word(Source& in, int f)
         }
         bool requote = false;
         for (;;) {
+            if (!keyword)
+                msh_current_env.token_pos += in.take_run(f & MSH_EXPAND_SPLIT);
             c = in.next(value_part, subst);
             bool quote = (c == '"' || c == '\'') && !subst;
             if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) || quote) {
@@ -505,9 +535,19 @@ bool direct_word(const char* w, found_variables& found)
 
 char* msh_strip_quote_bits(char* text)
 {
-    if (text)
-        for (char* p = text; *p; p++)
-            *p = static_cast<char>(*p & 0x7f);
+    if (!text)
+        return text;
+    // Eight at a time: long values are copied into words whole.
+    size_t n = strlen(text);
+    char* p = text;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t eight;
+        memcpy(&eight, p, 8);
+        eight &= 0x7f7f7f7f7f7f7f7fu;
+        memcpy(p, &eight, 8);
+    }
+    for (; n; n--, p++)
+        *p = static_cast<char>(*p & 0x7f);
     return text;
 }
 

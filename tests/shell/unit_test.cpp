@@ -324,7 +324,8 @@ struct ExpansionRun {
     bool operator==(const ExpansionRun&) const = default;
 };
 
-ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
+// ifs, when given, stands in for the seed's choice of IFS.
+ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown, const char* ifs = nullptr)
 {
     std::mt19937 rng(seed);
     auto pick = [&](const std::string& from) { return from[rng() % from.size()]; };
@@ -340,7 +341,8 @@ ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
     msh_variables = nullptr;
     msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
     msh_ifs_var = msh_lookup_var("IFS");
-    msh_set_var_value(msh_ifs_var, ifs_choices[rng() % 6].c_str());
+    const std::string& chosen = ifs_choices[rng() % 6];
+    msh_set_var_value(msh_ifs_var, ifs ? ifs : chosen.c_str());
     for (const char* n : {"a", "b_1", "x"}) {
         std::string v;
         for (unsigned i = rng() % 6; i > 0; i--)
@@ -420,6 +422,27 @@ TEST(Expansion, DirectlySameAsThroughTheReader)
     dup2(err, 2);
     close(err);
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A byte of IFS with bit 7 set splits what the quote bit made of a value's
+// byte, and the value of a name= word is taken whole: both ways alike.
+TEST(Expansion, DirectlySameAsThroughTheReaderWithQuotedIfs)
+{
+    int err = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    const std::string ifs = std::string(1, static_cast<char>('a' | 0x80)) + " ";
+    for (unsigned seed = 1; seed <= 5000; seed++) {
+        std::string word;
+        ExpansionRun direct = expand_from_seed(seed, true, &word, ifs.c_str());
+        ExpansionRun reader = expand_from_seed(seed, false, nullptr, ifs.c_str());
+        EXPECT_EQ(direct, reader) << "seed " << seed << ": " << word;
+        if (direct != reader)
+            break;
+    }
+    dup2(err, 2);
+    close(err);
 }
 
 TEST(Numbers, TextAndParsing)
