@@ -633,7 +633,9 @@ char** msh_expand_arguments(char** words, int f)
             msh_expand_word(*w, &b, f & ~MSH_EXPAND_KEYWORD);
         }
         b = msh_add_word(nullptr, b);
-        result = reinterpret_cast<char**>(msh_word_block_to_vector(b));
+        // The block's own pointers are the vector: it goes with the node's
+        // area as a copy would.
+        result = reinterpret_cast<char**>(b->items());
     });
     if (!ok)
         msh_expansion_failed = 1;
