@@ -183,26 +183,39 @@ int read_parameter(int q, int quoted)
 // characters. Made again when IFS has changed.
 constexpr uint8_t class_subst = 1, class_ifs = 2, class_glob = 4;
 
-const uint8_t* char_classes()
+struct class_table {
+    uint8_t classes[256];
+    const msh_var* var;
+    const char* value;
+    unsigned changes;
+    bool made;
+};
+class_table class_cache;
+
+const uint8_t* make_char_classes()
 {
-    static uint8_t classes[256];
-    static const char* made_for;
-    static unsigned made_at;
-    static bool made;
+    class_table& t = class_cache;
     const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
-    if (made && ifs == made_for && made_at == msh_var_changes)
-        return classes;
-    memset(classes, 0, sizeof classes);
+    memset(t.classes, 0, sizeof t.classes);
     for (const char* p = "$`'\""; *p; p++)
-        classes[static_cast<unsigned char>(*p)] |= class_subst;
+        t.classes[static_cast<unsigned char>(*p)] |= class_subst;
     for (const char* p = "[*?"; *p; p++)
-        classes[static_cast<unsigned char>(*p)] |= class_glob;
+        t.classes[static_cast<unsigned char>(*p)] |= class_glob;
     for (const char* p = ifs; *p; p++)
-        classes[static_cast<unsigned char>(*p)] |= class_ifs;
-    made_for = ifs;
-    made_at = msh_var_changes;
-    made = true;
-    return classes;
+        t.classes[static_cast<unsigned char>(*p)] |= class_ifs;
+    t.var = msh_ifs_var;
+    t.value = ifs;
+    t.changes = msh_ifs_changes;
+    t.made = true;
+    return t.classes;
+}
+
+inline const uint8_t* char_classes()
+{
+    const class_table& t = class_cache;
+    if (t.made && t.var == msh_ifs_var && t.changes == msh_ifs_changes && (!t.var || t.value == t.var->value))
+        return t.classes;
+    return make_char_classes();
 }
 
 // A word with none of "$", quotes, backquotes, IFS characters and (with

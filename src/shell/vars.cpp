@@ -8,7 +8,7 @@
 #include "vars.h"
 
 msh_var* msh_variables;
-unsigned msh_var_changes;
+unsigned msh_ifs_changes;
 msh_var* msh_home_var;
 msh_var* msh_path_var;
 msh_var* msh_ifs_var;
@@ -127,7 +127,8 @@ void msh_set_var_text(msh_var* v, const char* val, char* t)
     }
     if (v->status & VAR_OWNED)
         msh_free_cell(v->text);
-    msh_var_changes++;
+    if (v == msh_ifs_var)
+        msh_ifs_changes++;
     v->text = t;
     v->value = value;
     if (copy)

@@ -17,9 +17,9 @@ struct msh_var {
 
 // The list, newest first.
 extern msh_var* msh_variables;
-// Counts the changes of any variable's text: what is derived from a value
-// is known to be current while the count and the value's address stay.
-extern unsigned msh_var_changes;
+// Counts the changes of IFS's value: what is derived from it is current
+// while the count, the variable and the value's address stay.
+extern unsigned msh_ifs_changes;
 // HOME: where cd goes without a directory.
 extern msh_var* msh_home_var;
 // PATH: where programs and "." files are searched.
