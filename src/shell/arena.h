@@ -61,6 +61,16 @@ void msh_arena_compact();
 struct msh_word_block {
     int16_t capacity;
     int16_t count;
-    int32_t pad; // keeps the pointers after the header aligned
+    // Non-zero for a block in its owner's storage (msh_word_storage), not
+    // a cell: growing leaves it where it is.
+    int32_t borrowed;
     void** items() { return reinterpret_cast<void**>(this + 1); }
+};
+
+// Room for the first n words of a list whose life is the owner's scope: a
+// list that stays short takes no cell.
+template <int n> struct msh_word_storage {
+    msh_word_block head{n, 0, 1};
+    void* items[n];
+    msh_word_block* block() { return &head; }
 };

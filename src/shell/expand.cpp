@@ -626,11 +626,11 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
     return !msh_expansion_failed;
 }
 
-char** msh_expand_arguments(char** words, int f)
+char** msh_expand_arguments(char** words, int f, msh_word_block* into)
 {
     char** result = nullptr;
     bool ok = msh_run_protected([&] {
-        msh_word_block* b = nullptr;
+        msh_word_block* b = into;
         bool k = msh_option('k');
         char** w = words;
         for (; *w && msh_is_assignment(*w); w++)
@@ -674,13 +674,14 @@ char* msh_expand_single(const char* w, int f)
         char* copy = msh_save_string(w, msh_current_area);
         return f & MSH_EXPAND_TRIM ? msh_strip_quote_bits(copy) : copy;
     }
-    msh_word_block* b = nullptr;
+    msh_word_storage<16> storage;
+    msh_word_block* b = storage.block();
     if (!msh_expand_word(w, &b, f)) {
-        msh_free_cell(b);
+        msh_free_word_block(b);
         return nullptr;
     }
-    char* first = b && b->count > 0 ? static_cast<char*>(b->items()[0]) : msh_empty_string;
-    msh_free_cell(b);
+    char* first = b->count > 0 ? static_cast<char*>(b->items()[0]) : msh_empty_string;
+    msh_free_word_block(b);
     return first;
 }
 

@@ -13,7 +13,9 @@ constexpr int MSH_EXPAND_SUBST = 1, MSH_EXPAND_SPLIT = 2, MSH_EXPAND_GLOB = 4, M
 extern bool msh_expand_directly;
 
 // {assignments, NULL, words, NULL}; NULL when the last expansion failed.
-char** msh_expand_arguments(char** words, int flags);
+// into: an empty borrowed block to collect in, whose storage outlives the
+// vector's use (NULL: a cell of the current area).
+char** msh_expand_arguments(char** words, int flags, msh_word_block* into = nullptr);
 // Appends the fields of w to block; 0 when its expansion failed.
 int msh_expand_word(const char* w, msh_word_block** block, int flags);
 // The first field of w, "" when none, NULL on failure.

@@ -91,6 +91,10 @@ const msht::Case agree_cases[] = {
     {"continuation_skips_empty_lines", "echo a |\n\ncat && \n\n echo b"},
     {"many_words",
      "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
+    // Lists that outgrow the room a node keeps for its words.
+    {"word_lists_past_sixteen",
+     "l=; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do l=\"$l w$i\"; done\n"
+     "set -- $l $l; echo $#; for w in $l x $l; do case $w in w1|w20|x) echo $w $#;; esac; done; echo $l"},
     {"redirect_name_not_split", "f='a b'; echo x > $f; cat 'a b'"},
     {"positional_braces", "set a b c; echo [${12}] $12 ${3}"},
 };
