@@ -4,9 +4,8 @@
 JOBS    ?= $(shell nproc)
 CMAKE   := cmake -G Ninja -DCMAKE_INSTALL_PREFIX=/
 DEPS    := build/.deps
-# Network tests time real daemons on a loaded machine: one that misses its
-# window gets up to two more tries; it fails only when all three do.
-CTEST   := ctest --output-on-failure -j$(JOBS) --timeout 300 --repeat until-pass:3
+# A test passes on its first run or fails: no retries.
+CTEST   := ctest --output-on-failure -j$(JOBS) --timeout 300
 
 .PHONY: all host asan mips fuzzers test-host test-asan test-mips test-fuzz check fuzz install run bench deps clean
 

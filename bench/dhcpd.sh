@@ -1,7 +1,8 @@
 #!/bin/bash
-# ovrind against dnsmasq: leases handed out per second to one scripted client
-# asking for BENCH_LEASES (200) leases with distinct hardware addresses, each
-# server probing its candidates as it does by default. Needs root.
+# ovrind against dnsmasq: leases handed out per second to BENCH_LEASES (200)
+# scripted clients that come up at once, each server probing its candidates
+# as it does by default; then each server's lease table is checked against
+# what the clients hold. Needs root.
 set -u
 cd "$(dirname "$0")/.."
 N=${BENCH_LEASES:-200}
@@ -30,7 +31,7 @@ ip -n ${P}srv addr add 198.18.1.1/24 dev lan0
 ip -n ${P}cli addr add 198.18.1.254/24 dev eth0
 
 run_client() {
-    ip netns exec ${P}cli python3 bench/dhcpd_client.py "$N" eth0
+    ip netns exec ${P}cli python3 bench/dhcpd_client.py "$N" eth0 "$1"
 }
 
 # ovrind with its control daemon in their own IPC and PID namespace.
@@ -50,9 +51,15 @@ ip netns exec ${P}srv unshare --ipc --pid --fork --kill-child sh -c "
     while [ ! -s $T/ovrind.pid ]; do sleep 0.05; done
     touch $T/ovrind.up
     while [ ! -e $T/done ]; do sleep 0.1; done
+    kill -USR1 \$(cat $T/ovrind.pid)
+    for i in \$(seq 100); do
+        $B/tools/ctld/ctld leases > $T/ovrind.export
+        [ \$(grep -c LEASE $T/ovrind.export) -ge \$(wc -l < $T/ours.clients) ] && break
+        sleep 0.05
+    done
     kill -TERM \$(cat $T/ovrind.pid)" &
 while [ ! -e $T/ovrind.up ]; do sleep 0.05; done
-read ours_n ours_s < <(run_client)
+read ours_n ours_s < <(run_client $T/ours.clients)
 touch $T/done
 wait
 
@@ -62,11 +69,17 @@ ip netns exec ${P}srv dnsmasq --no-daemon --conf-file=/dev/null --port=0 --user=
     --log-facility=$T/dnsmasq.log 2>/dev/null &
 DNSMASQ=$!
 while ! grep -q "sockets bound" $T/dnsmasq.log 2>/dev/null; do sleep 0.05; done
-read peer_n peer_s < <(run_client)
+read peer_n peer_s < <(run_client $T/peer.clients)
 kill $DNSMASQ; wait $DNSMASQ 2>/dev/null
+
+status=0
+python3 bench/dhcpd_client.py check $T/ours.clients $T/ovrind.export ovrind || status=1
+python3 bench/dhcpd_client.py check $T/peer.clients $T/dnsmasq.leases dnsmasq || status=1
+[ "$ours_n" = "$N" ] && [ "$peer_n" = "$N" ] || { echo "dhcpd: not every client got a lease"; status=1; }
 
 awk -v on="$ours_n" -v os="$ours_s" -v pn="$peer_n" -v ps="$peer_s" 'BEGIN {
     o = on / os; p = pn / ps;
     printf "dhcpd: ovrind %d leases in %.2f s = %.2f leases/s\n", on, os, o;
     printf "dhcpd: dnsmasq %d leases in %.2f s = %.2f leases/s\n", pn, ps, p;
     printf "dhcpd: leases per second, ovrind/dnsmasq = %.2f\n", o / p }'
+exit $status

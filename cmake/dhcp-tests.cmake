@@ -1,2 +1,11 @@
 target_compile_definitions(test_dhcp PRIVATE KX_CTLD="$<TARGET_FILE:ctld>")
 add_dependencies(test_dhcp ctld)
+kx_realtime_tests(
+  dhcp.Client.NoServerDiscoverScheduleThenLeasefailAndExitWithNow
+  dhcp.Client.AddressAnsweringTheProbeIsDeclined
+  dhcp.Client.NakWhileRenewingThenNewLease
+  dhcp.ScriptedServer.ShortLeaseRenewsRebindsAndIsLost
+  dhcp.ScriptedServer.ChecksumSentAsAllOnesAndNakWhileRequesting
+  dhcp.StockClients.DhclientLeaseExportRenewRestartReleaseAndStop
+  dhcp.StockClients.DhcpcdGetsItsStaticLeaseExportedOnTheTimer
+  dhcp.StockClients.DhcpcdDeclineHoldsTheAddressBack)

@@ -49,6 +49,32 @@ foreach(sub core lib ${KX_SUBSYSTEMS})
     TEST_PREFIX "${sub}.")
 endforeach()
 
+# Tests that share something of the whole machine run one at a time: each
+# call gives a lock (also their label) and the tests, named as ctest lists
+# them (ctest -N -L LOCK).
+function(kx_lock_tests lock)
+  set(content "")
+  foreach(t ${ARGN})
+    string(APPEND content "set_tests_properties([==[${t}]==] PROPERTIES LABELS ${lock} RESOURCE_LOCK ${lock})\n")
+  endforeach()
+  set(file ${CMAKE_BINARY_DIR}/${lock}-tests.cmake)
+  file(WRITE ${file} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# Cases timed by real daemons' own timers: the parallel pack never runs two
+# of them against each other.
+function(kx_realtime_tests)
+  kx_lock_tests(realtime ${ARGN})
+endfunction()
+
+# The kernel's log is one per machine, and a klogd that reads it takes its
+# lines from every other: the klogd test and the boots that start one.
+kx_lock_tests(kernel_log
+  logging.Klogd.KernelLinesReachTheLogAndTheConsoleLevelIsSet
+  [[system.Builds/MakeRun.BootsToTheConsoleAndGivesTheTerminalBack/host  # GetParam() = "host"]]
+  [[system.Builds/MakeRun.BootsToTheConsoleAndGivesTheTerminalBack/mips  # GetParam() = "mips"]])
+
 foreach(part ${KX_SUBSYSTEMS} lib core)
   include(${CMAKE_SOURCE_DIR}/cmake/${part}-tests.cmake OPTIONAL)
 endforeach()

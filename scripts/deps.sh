@@ -11,7 +11,7 @@ pkgs=(
   libcrypt-dev libtirpc-dev autoconf automake libtool dpkg-dev
   dash tmux procps util-linux bsdutils coreutils iproute2 iputils-ping iputils-arping ethtool strace
   dnsmasq-base isc-dhcp-client dhcpcd-base tftp-hpa libwrap0
-  time hyperfine python3 file e2fsprogs
+  time hyperfine python3 file e2fsprogs stress-ng
   libestr0 libfastjson4
 )
 

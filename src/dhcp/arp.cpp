@@ -12,24 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-struct arp_frame {
-    uint8_t dest[6];
-    uint8_t source[6];
-    uint16_t type;
-    uint8_t arp[arp_packet_len(6)];
-    uint8_t pad[18];
-};
-static_assert(sizeof(arp_frame) == 60);
-static_assert(offsetof(arp_frame, arp) == 14);
-
-} // namespace
-
-int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)
+int arp_socket()
 {
-    if (std::strlen(interface) > 15)
-        return -1;
     kx_fd fd(socket(PF_PACKET, SOCK_PACKET, htons(ETH_P_ARP)));
     if (!fd) {
         ovrin_logging(4, "%s", kx_msg_can_not_create_raw_socket);
@@ -40,7 +24,11 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
         ovrin_logging(4, "Could not setsocketopt on raw socket");
         return -1;
     }
+    return fd.release();
+}
 
+int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* interface)
+{
     arp_frame frame{};
     std::memset(frame.dest, 0xff, 6);
     std::memcpy(frame.source, mac, 6);
@@ -50,8 +38,25 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
 
     sockaddr addr{};
     std::strncpy(addr.sa_data, interface, sizeof(addr.sa_data) - 1);
+    return sendto(fd, &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0 ? -1 : 0;
+}
+
+bool arp_answers(const arp_frame& reply, ssize_t length, uint32_t yiaddr, const uint8_t* ignore_mac)
+{
+    // A frame is judged only on the bytes that arrived.
+    arp_view v;
+    return length >= static_cast<ssize_t>(offsetof(arp_frame, arp)) &&
+        arp_read(reply.arp, static_cast<size_t>(length) - offsetof(arp_frame, arp), &v) && v.operation == ARP_REPLY &&
+        v.hlen == 6 && v.sender_ip == yiaddr && !(ignore_mac && std::memcmp(v.sender_hw, ignore_mac, 6) == 0);
+}
+
+int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface)
+{
+    if (std::strlen(interface) > 15)
+        return -1;
+    kx_fd fd(arp_socket());
     // A probe that never left, or whose wait broke, proves nothing.
-    if (sendto(fd.get(), &frame, sizeof(frame), 0, &addr, sizeof(addr)) < 0)
+    if (!fd || arp_request(fd.get(), yiaddr, ip, mac, interface) < 0)
         return -1;
 
     int result = 1;
@@ -71,12 +76,7 @@ int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8
             ssize_t got = recv(fd.get(), &reply, sizeof(reply), 0);
             if (got < 0)
                 return -1;
-            // A frame is judged only on the bytes that arrived.
-            arp_view v;
-            if (got >= static_cast<ssize_t>(offsetof(arp_frame, arp)) &&
-                arp_read(reply.arp, static_cast<size_t>(got) - offsetof(arp_frame, arp), &v) &&
-                v.operation == ARP_REPLY && v.hlen == 6 && v.sender_ip == yiaddr &&
-                !(ignore_mac && std::memcmp(v.sender_hw, ignore_mac, 6) == 0)) {
+            if (arp_answers(reply, got, yiaddr, ignore_mac)) {
                 result = 0;
                 break;
             }

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
@@ -109,6 +108,17 @@ constexpr route_option route_options[] = {
     {DHCP_STATIC_ROUTE, parse_static, "DHCPC: get %d static route from static route option(33)",
      "DHCPC: parse static route option error"},
 };
+
+// The record's event code for each client event, in client_event order.
+constexpr result_event event_codes[] = {
+    result_event::lost,  // deconfig
+    result_event::other, // leasefail
+    result_event::bound, // bound
+    result_event::bound, // renew
+    result_event::lost,  // nak
+    result_event::other, // release
+};
+static_assert(sizeof(event_codes) / sizeof(event_codes[0]) == static_cast<int>(client_event::release) + 1);
 
 } // namespace
 
@@ -214,13 +224,10 @@ pid_t dhcp_ipc_fork(int module)
     }
 }
 
-int build_result_record(dhcp_message* m, const char* event, dhcp_result_record* r)
+int build_result_record(dhcp_message* m, client_event event, dhcp_result_record* r)
 {
     std::memset(r, 0, sizeof(*r));
-    std::string_view e(event);
-    result_event code = e == "bound" || e == "renew" ? result_event::bound
-        : e == "deconfig" || e == "nak"              ? result_event::lost
-                                                     : result_event::other;
+    result_event code = event_codes[static_cast<int>(event)];
     r->event = static_cast<uint8_t>(code);
     if (code != result_event::bound || !m)
         return 28;
@@ -258,13 +265,11 @@ int build_result_record(dhcp_message* m, const char* event, dhcp_result_record* 
     return 28 + 32 * n;
 }
 
-int update_info(dhcp_message* message, const char* event)
+int update_info(dhcp_message* message, client_event event)
 {
-    if (!event)
-        return -1;
     int length = build_result_record(message, event, &record_buffer);
     rv_ipc_send(MODULE_CTLD, IPC_RESULT_TYPE, &record_buffer, length);
     return 0;
 }
 
-int run_script(dhcp_message* message, const char* event) { return update_info(message, event); }
+int run_script(dhcp_message* message, client_event event) { return update_info(message, event); }

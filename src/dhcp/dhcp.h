@@ -144,11 +144,31 @@ int raw_socket(int ifindex);
 // 0 read error is -1; a message or frame that is not accepted is -2.
 int get_packet(dhcp_message* message, int fd);
 int get_raw_packet(dhcp_message* message, int fd);
+// The socket every raw_packet goes out on, opened at the first call.
+int raw_send_socket();
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
                const uint8_t* dest_mac, int ifindex);
 int kernel_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port);
 // 0 in use, 1 no answer, -1 could not probe (callers treat it as free).
 int arpping(uint32_t yiaddr, const uint8_t* ignore_mac, uint32_t ip, const uint8_t* mac, const char* interface);
+
+// An ARP request or reply as it goes on the wire, Ethernet header first.
+struct arp_frame {
+    uint8_t dest[6];
+    uint8_t source[6];
+    uint16_t type;
+    uint8_t arp[arp_packet_len(6)];
+    uint8_t pad[18];
+};
+static_assert(sizeof(arp_frame) == 60);
+static_assert(offsetof(arp_frame, arp) == 14);
+
+// The pieces of a probe: the socket that takes whole frames (or -1, logged),
+// the request for yiaddr from ip (0 sent, -1 not), and whether a frame read
+// from the socket answers it.
+int arp_socket();
+int arp_request(int fd, uint32_t yiaddr, uint32_t ip, const uint8_t* mac, const char* interface);
+bool arp_answers(const arp_frame& reply, ssize_t length, uint32_t yiaddr, const uint8_t* ignore_mac);
 
 // Raw IPv4/UDP datagram as sent by raw_packet and read by get_raw_packet.
 struct udp_dhcp_packet {
@@ -252,13 +272,17 @@ static_assert(sizeof(dhcp_result_record) == 28 + 32 * MAX_ROUTES);
 
 enum class result_event : uint8_t { bound = 0, lost = 1, other = 2 };
 
+// The client's lease events, each reported as one result record.
+enum class client_event : uint8_t { deconfig, leasefail, bound, renew, nak, release };
+
 int rv_ipc_send(int dst, int type, const void* payload, int length);
 int dhcp_ipc_rcv(int module);
 pid_t dhcp_ipc_fork(int module);
 // Fills the record for an event and gives its length (28 + 32 n).
-int build_result_record(dhcp_message* message, const char* event, dhcp_result_record* record);
-int update_info(dhcp_message* message, const char* event);
-int run_script(dhcp_message* message, const char* event);
+int build_result_record(dhcp_message* message, client_event event, dhcp_result_record* record);
+// Builds and sends the record; gives 0 whatever the send gave.
+int update_info(dhcp_message* message, client_event event);
+int run_script(dhcp_message* message, client_event event);
 
 // ---- client settings and packet builders ------------------------------------
 

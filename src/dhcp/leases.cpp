@@ -20,6 +20,8 @@ const uint8_t blank_chaddr[16] = {};
 
 long (*server_clock)() = uptime;
 int (*server_arpping)(uint32_t, const uint8_t*, uint32_t, const uint8_t*, const char*) = arpping;
+const server_sender server_real_sends = {raw_packet, kernel_packet, arp_request};
+server_sender server_sends = server_real_sends;
 
 namespace {
 
@@ -132,17 +134,6 @@ bool lease_slot_available(const uint8_t* chaddr, uint32_t yiaddr)
     return false;
 }
 
-int check_ip(dhcp_message* request, uint32_t addr)
-{
-    if (server_arpping(addr, request->chaddr, server_config.server, server_config.arp, server_config.interface) != 0)
-        return 0;
-    in_addr a{addr};
-    ovrin_logging(5, "%s belongs to someone, reserving it for %ld seconds", inet_ntoa(a),
-                  static_cast<long>(server_config.conflict_time));
-    add_lease(LEASE_IN_USE, blank_host_name, blank_chaddr, addr, server_config.conflict_time);
-    return 1;
-}
-
 bool in_pool(uint32_t addr)
 {
     uint32_t a = ntohl(addr);
@@ -167,7 +158,13 @@ uint32_t find_address(dhcp_message* request, int take_expired)
         lease_record* lease = find_lease_by_yiaddr(addr);
         if (lease && !(take_expired && lease_expired(lease)))
             continue;
-        if (check_ip(request, addr))
+        // Being probed for another client is being taken.
+        if (probe_reserved(addr, request->chaddr))
+            continue;
+        int used = check_ip(request, addr);
+        if (used == PROBE_WAITING)
+            return ADDRESS_WAITING;
+        if (used)
             continue;
         return addr;
     }
@@ -182,6 +179,7 @@ int addStaticLease(static_lease_node** head, const uint8_t* mac, uint32_t ip)
     node->ip = static_cast<uint32_t*>(xmalloc(sizeof(uint32_t)));
     *node->ip = ip;
     node->next = nullptr;
+    node->line = 0;
     while (*head)
         head = &(*head)->next;
     *head = node;
@@ -194,6 +192,12 @@ uint32_t getIpByMac(static_lease_node* list, const uint8_t* mac)
         if (std::memcmp(list->mac, mac, 6) == 0)
             return *list->ip;
     return 0;
+}
+
+uint32_t static_address(const uint8_t* chaddr)
+{
+    uint32_t ip = getIpByMac(server_config.static_leases, chaddr);
+    return ip == server_config.server ? 0 : ip;
 }
 
 int reservedIp(static_lease_node* list, uint32_t ip)

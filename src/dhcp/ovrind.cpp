@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,6 +31,12 @@ bool all_zero(const uint8_t* bytes, size_t length)
         if (bytes[i])
             return false;
     return true;
+}
+
+void export_leases()
+{
+    write_leases();
+    server_state.export_deadline = server_clock() + server_config.auto_time;
 }
 
 uint32_t later(uint32_t seconds)
@@ -77,24 +84,34 @@ void request_rules(dhcp_message* request, lease_record* lease)
         return;
     }
     lease_record* holder = find_lease_by_yiaddr(requested);
-    if (holder) {
-        if (!lease_expired(holder)) {
-            const uint8_t* m = holder->chaddr;
-            zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by %02X:%02X:%02X:%02X:%02X:%02X", requested, m[0],
-                    m[1], m[2], m[3], m[4], m[5]);
-            sendNAK(request);
-            return;
-        }
-        std::memset(holder->chaddr, 0, sizeof(holder->chaddr));
+    // An address under probe for another client is as good as offered to it.
+    const uint8_t* m = holder && !lease_expired(holder) ? holder->chaddr : probe_reserved(requested, request->chaddr);
+    if (m) {
+        zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by %02X:%02X:%02X:%02X:%02X:%02X", requested, m[0], m[1],
+                m[2], m[3], m[4], m[5]);
+        sendNAK(request);
+        return;
     }
+    if (holder)
+        std::memset(holder->chaddr, 0, sizeof(holder->chaddr));
     check_and_ack(request, requested);
 }
+
+// The "Recv" texts, by message type.
+struct received_row {
+    uint8_t type;
+    const char* name;
+};
+constexpr received_row received_types[] = {
+    {DHCPDISCOVER, "DISCOVER"}, {DHCPREQUEST, "REQUEST"}, {DHCPDECLINE, "DECLINE"},
+    {DHCPRELEASE, "RELEASE"},   {DHCPINFORM, "INFORM"},
+};
 
 } // namespace
 
 void check_and_ack(dhcp_message* request, uint32_t addr)
 {
-    uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+    uint32_t static_ip = static_address(request->chaddr);
     if (static_ip) {
         zembrad(5, 2, "DHCPS:REQUEST ip %x, static ip %x", addr, static_ip);
         sendACK(request, static_ip);
@@ -112,7 +129,10 @@ void check_and_ack(dhcp_message* request, uint32_t addr)
         sendNAK(request);
         return;
     }
-    if (addr == server_config.server || (addr != request->ciaddr && check_ip(request, addr))) {
+    int used = addr == server_config.server ? 1 : addr != request->ciaddr ? check_ip(request, addr) : 0;
+    if (used == PROBE_WAITING)
+        return;
+    if (used) {
         zembrad(5, 2, "DHCPS:REQUEST ip %x already reserved by someone", addr);
         sendNAK(request);
         return;
@@ -126,15 +146,36 @@ void handle_server_message(dhcp_message* request)
     // or eat a slot per message.
     if (all_zero(request->chaddr, sizeof(request->chaddr)))
         return;
-    const uint8_t* type = get_option(request, DHCP_MESSAGE_TYPE);
-    if (!type)
+    if (!get_option(request, DHCP_MESSAGE_TYPE))
         return;
+    if (server_state.probes_in_loop)
+        take_message(request);
+    else
+        receive_message(request);
+}
 
+void receive_message(dhcp_message* request)
+{
+    uint8_t type = *get_option(request, DHCP_MESSAGE_TYPE);
+    for (const received_row& r : received_types) {
+        if (r.type == type) {
+            const uint8_t* m = request->chaddr;
+            zembrad(5, 2, "DHCPS:Recv %s from %02X:%02X:%02X:%02X:%02X:%02X", r.name, m[0], m[1], m[2], m[3], m[4],
+                    m[5]);
+            answer_message(request);
+            return;
+        }
+    }
+    ovrin_logging(3, "unsupported DHCP message (%02x) -- ignoring", type);
+}
+
+void answer_message(dhcp_message* request)
+{
     lease_record static_lease{};
     lease_record* lease = find_lease_by_chaddr(request->chaddr);
     bool temporary = false;
     if (!lease) {
-        uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+        uint32_t static_ip = static_address(request->chaddr);
         if (static_ip) {
             std::memcpy(static_lease.chaddr, request->chaddr, sizeof(static_lease.chaddr));
             static_lease.yiaddr = static_ip;
@@ -143,35 +184,28 @@ void handle_server_message(dhcp_message* request)
         }
     }
 
-    const uint8_t* m = request->chaddr;
-    switch (*type) {
+    switch (*get_option(request, DHCP_MESSAGE_TYPE)) {
     case DHCPDISCOVER:
-        zembrad(5, 2, "DHCPS:Recv DISCOVER from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-        if (sendOffer(request) < 0)
+        if (int sent = sendOffer(request); sent < 0 && sent != REPLY_WAITING)
             ovrin_logging(4, "send OFFER failed");
         break;
     case DHCPREQUEST:
-        zembrad(5, 2, "DHCPS:Recv REQUEST from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         request_rules(request, lease);
         break;
     case DHCPDECLINE:
-        zembrad(5, 2, "DHCPS:Recv DECLINE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         if (lease && !temporary) {
             std::memset(lease->chaddr, 0, sizeof(lease->chaddr));
             lease->expires = later(server_config.decline_time);
         }
         break;
     case DHCPRELEASE:
-        zembrad(5, 2, "DHCPS:Recv RELEASE from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         if (lease && !temporary)
             std::memset(lease, 0, sizeof(*lease));
         break;
     case DHCPINFORM:
-        zembrad(5, 2, "DHCPS:Recv INFORM from %02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
         send_inform(request);
         break;
     default:
-        ovrin_logging(3, "unsupported DHCP message (%02x) -- ignoring", *type);
         break;
     }
 }
@@ -179,7 +213,11 @@ void handle_server_message(dhcp_message* request)
 int ovrind_main(int argc, char** argv)
 {
     server_config = server_config_t{};
-    read_config(argc > 1 ? argv[1] : OVRIND_DEFAULT_CONFIG);
+    const char* path = argc > 1 ? argv[1] : OVRIND_DEFAULT_CONFIG;
+    // Serving some other LAN than the one configured is worse than not
+    // serving at all.
+    if (read_config(path) < 0)
+        return 1;
     start_log_and_pid("ovrind", server_config.pidfile);
 
     option_list_node* configured = find_option(server_config.options, DHCP_LEASE_TIME);
@@ -205,43 +243,65 @@ int ovrind_main(int argc, char** argv)
 
     if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server, server_config.arp) < 0)
         return 1;
+    refuse_own_static_leases(path);
 
     background(server_config.pidfile);
     ovrin_sp_setup();
     // SIGUSR2 executes the program again: nothing opened here may leak into it.
     close_on_exec(ovrin_signal_pipe[0]);
     close_on_exec(ovrin_signal_pipe[1]);
+    // The replies' socket is held from the start, as after a restart.
+    raw_send_socket();
 
-    long deadline = uptime() + server_config.auto_time;
-    int server_socket = -1;
+    server_state_t& st = server_state;
+    st.export_deadline = server_clock() + server_config.auto_time;
+    st.arp_socket = arp_socket();
+    close_on_exec(st.arp_socket);
+    st.probes_in_loop = true;
     for (;;) {
-        if (server_socket < 0) {
-            server_socket = listen_socket(INADDR_ANY, SERVER_PORT, server_config.interface);
-            if (server_socket < 0) {
+        if (st.socket < 0) {
+            st.socket = listen_socket(INADDR_ANY, SERVER_PORT, server_config.interface);
+            if (st.socket < 0) {
                 ovrin_logging(4, "FATAL: couldn't create server socket, %m");
                 return 2;
             }
-            close_on_exec(server_socket);
+            close_on_exec(st.socket);
         }
 
+        // A message is read only when its answer has room to wait for a
+        // probe; meanwhile the kernel keeps it.
         fd_set set;
-        int max_fd = ovrin_sp_fd_set(&set, server_socket);
-        int ready;
+        int max_fd = ovrin_sp_fd_set(&set, pending_room() ? st.socket : -1);
+        long probe_at = probes_next_deadline();
+        bool listening_arp = probe_at >= 0 && st.arp_socket >= 0;
+        if (listening_arp) {
+            FD_SET(st.arp_socket, &set);
+            max_fd = std::max(max_fd, st.arp_socket);
+        }
+        long wait_ms = -1;
+        bool export_due = false;
         if (server_config.auto_time) {
-            long left = deadline - uptime();
+            long left = st.export_deadline - server_clock();
             if (left <= 0) {
-                write_leases();
-                deadline = uptime() + server_config.auto_time;
+                export_leases();
                 continue;
             }
-            timeval wait{left, 0};
-            ready = select(max_fd + 1, &set, nullptr, nullptr, &wait);
-        } else {
-            ready = select(max_fd + 1, &set, nullptr, nullptr, nullptr);
+            wait_ms = left * 1000;
+            export_due = true;
         }
+        if (probe_at >= 0) {
+            long ms = std::max(0L, probe_at - server_clock_ms());
+            if (wait_ms < 0 || ms < wait_ms) {
+                wait_ms = ms;
+                export_due = false;
+            }
+        }
+        timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+        int ready = select(max_fd + 1, &set, nullptr, nullptr, wait_ms < 0 ? nullptr : &wait);
+        probes_expire(server_clock_ms());
         if (ready == 0) {
-            write_leases();
-            deadline = uptime() + server_config.auto_time;
+            if (export_due)
+                export_leases();
             continue;
         }
         if (ready < 0)
@@ -254,8 +314,7 @@ int ovrind_main(int argc, char** argv)
         }
         if (sig == SIGUSR1) {
             ovrin_logging(5, "Received a SIGUSR1");
-            write_leases();
-            deadline = uptime() + server_config.auto_time;
+            export_leases();
             continue;
         }
         if (sig == SIGUSR2) {
@@ -270,14 +329,26 @@ int ovrind_main(int argc, char** argv)
         if (sig != 0)
             continue;
 
-        dhcp_message packet;
-        int length = get_packet(&packet, server_socket);
-        if (length == -1 && errno != EINTR) {
-            close(server_socket);
-            server_socket = -1;
+        if (listening_arp && FD_ISSET(st.arp_socket, &set)) {
+            arp_frame frame;
+            ssize_t got = recv(st.arp_socket, &frame, sizeof(frame), 0);
+            if (got >= 0) {
+                probe_frame(frame, got);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                // Probes under way end on their deadlines; new ones wait in place.
+                close(st.arp_socket);
+                st.arp_socket = -1;
+            }
         }
-        if (length < 0)
-            continue;
-        handle_server_message(&packet);
+        if (st.socket >= 0 && FD_ISSET(st.socket, &set)) {
+            dhcp_message packet;
+            int length = get_packet(&packet, st.socket);
+            if (length == -1 && errno != EINTR) {
+                close(st.socket);
+                st.socket = -1;
+            }
+            if (length >= 0)
+                handle_server_message(&packet);
+        }
     }
 }

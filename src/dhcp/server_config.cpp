@@ -27,13 +27,15 @@ struct server_keyword_row {
     cfg_parser parser;
     void* target;
     const char* default_text; // "" for none
+    // A refused value ends start-up rather than falling back to the
+    // default: it decides where the server listens.
+    bool decides_where = false;
 };
 
-// Strings that end up in fixed fields (the interface request's name, the
-// message's sname and file) must fit them.
-template <size_t Max> int cfg_read_bounded_string(const char* text, void* target)
+// The interface name must fit the interface request's name field.
+int cfg_read_interface(const char* text, void* target)
 {
-    if (std::strlen(text) > Max)
+    if (std::strlen(text) > SERVER_IFNAME_MAX)
         return 0;
     return cfg_read_string(text, target);
 }
@@ -41,7 +43,7 @@ template <size_t Max> int cfg_read_bounded_string(const char* text, void* target
 constexpr server_keyword_row server_keyword_table[] = {
     {"start", cfg_read_ip, &server_config.start, "192.168.1.100"},
     {"end", cfg_read_ip, &server_config.end, "192.168.1.199"},
-    {"interface", cfg_read_bounded_string<SERVER_IFNAME_MAX>, &server_config.interface, "eth0"},
+    {"interface", cfg_read_interface, &server_config.interface, "eth0", true},
     {"option", cfg_read_option, &server_config.options, ""},
     {"opt", cfg_read_option, &server_config.options, ""},
     {"max_leases", cfg_read_u32, &server_config.max_leases, "254"},
@@ -55,10 +57,15 @@ constexpr server_keyword_row server_keyword_table[] = {
     {"pidfile", cfg_read_string, &server_config.pidfile, "/var/run/ovrind.pid"},
     {"notify_file", cfg_read_string, &server_config.notify_file, ""},
     {"siaddr", cfg_read_ip, &server_config.siaddr, "0.0.0.0"},
-    {"sname", cfg_read_bounded_string<SERVER_SNAME_MAX>, &server_config.sname, ""},
-    {"boot_file", cfg_read_bounded_string<SERVER_FILE_MAX>, &server_config.boot_file, ""},
+    {"sname", cfg_read_string, &server_config.sname, ""},
+    {"boot_file", cfg_read_string, &server_config.boot_file, ""},
     {"static_lease", cfg_read_static_lease, &server_config.static_leases, ""},
 };
+
+// The line being read, for the static leases it makes.
+int reading_line;
+
+void failure_message(int line, const char* path) { ovrin_logging(4, "Failure parsing line %d of %s", line, path); }
 
 // strtoul and strtol as on the device, whose long is 32 bits: out-of-range
 // values saturate, and a negative unsigned value wraps at 32 bits.
@@ -270,6 +277,10 @@ int cfg_read_static_lease(const char* text, void* target)
     if (!cfg_read_ip(ip_text, &ip))
         return 1;
     addStaticLease(head, mac_bytes, ip);
+    static_lease_node* added = *head;
+    while (added->next)
+        added = added->next;
+    added->line = reading_line;
     return 1;
 }
 
@@ -285,10 +296,11 @@ int read_config(const char* path)
         return 0;
     }
 
+    int result = 1;
     char piece[80];
     int line = 0;
     while (std::fgets(piece, sizeof(piece), in)) {
-        ++line;
+        reading_line = ++line;
         piece[std::strcspn(piece, "\n")] = '\0';
         piece[std::strcspn(piece, "#")] = '\0';
 
@@ -307,14 +319,32 @@ int read_config(const char* path)
             if (strcasecmp(keyword, row.keyword) != 0)
                 continue;
             if (!row.parser(value, row.target)) {
-                ovrin_logging(4, "Failure parsing line %d of %s", line, path);
-                if (*row.default_text)
+                failure_message(line, path);
+                if (row.decides_where)
+                    result = -1;
+                else if (*row.default_text)
                     row.parser(row.default_text, row.target);
             }
         }
     }
     std::fclose(in);
-    return 1;
+    return result;
+}
+
+void refuse_own_static_leases(const char* path)
+{
+    for (static_lease_node** at = &server_config.static_leases; *at;) {
+        static_lease_node* node = *at;
+        if (*node->ip != server_config.server) {
+            at = &node->next;
+            continue;
+        }
+        failure_message(node->line, path);
+        *at = node->next;
+        std::free(node->mac);
+        std::free(node->ip);
+        std::free(node);
+    }
 }
 
 void free_server_config()

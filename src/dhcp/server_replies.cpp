@@ -77,7 +77,7 @@ void add_bootp_fields(dhcp_message* reply)
 int send_to_client(dhcp_message* reply, int force_broadcast)
 {
     if (reply->giaddr)
-        return kernel_packet(reply, server_config.server, SERVER_PORT, reply->giaddr, SERVER_PORT);
+        return server_sends.kernel(reply, server_config.server, SERVER_PORT, reply->giaddr, SERVER_PORT);
     uint32_t dest;
     const uint8_t* mac;
     if (force_broadcast || (!reply->ciaddr && (ntohs(reply->flags) & BROADCAST_FLAG))) {
@@ -87,7 +87,7 @@ int send_to_client(dhcp_message* reply, int force_broadcast)
         dest = reply->ciaddr ? reply->ciaddr : reply->yiaddr;
         mac = reply->chaddr;
     }
-    return raw_packet(reply, server_config.server, SERVER_PORT, dest, CLIENT_PORT, mac, server_config.ifindex);
+    return server_sends.raw(reply, server_config.server, SERVER_PORT, dest, CLIENT_PORT, mac, server_config.ifindex);
 }
 
 int sendOffer(dhcp_message* request)
@@ -98,12 +98,15 @@ int sendOffer(dhcp_message* request)
     uint32_t addr = 0;
     bool fixed_lease = false; // a static lease, or its fall-back: no option-51 bargaining
 
-    uint32_t static_ip = getIpByMac(server_config.static_leases, request->chaddr);
+    uint32_t static_ip = static_address(request->chaddr);
     lease_record* lease;
     uint32_t requested;
     if (static_ip) {
         fixed_lease = true;
-        if (!check_ip(request, static_ip)) {
+        int used = check_ip(request, static_ip);
+        if (used == PROBE_WAITING)
+            return REPLY_WAITING;
+        if (!used) {
             reply.yiaddr = static_ip;
             finish_reply(&reply, LEASE_NEVER);
             char text[INET_ADDRSTRLEN];
@@ -119,13 +122,19 @@ int sendOffer(dhcp_message* request)
             lease_time = lease->expires - seconds_now();
     } else if (option_u32(request, DHCP_REQUESTED_IP, &requested) && in_pool(requested) &&
                requested != server_config.server && !reservedIp(server_config.static_leases, requested) &&
-               (!(lease = find_lease_by_yiaddr(requested)) || lease_expired(lease))) {
-        addr = check_ip(request, requested) ? find_address(request, 0) : requested;
+               (!(lease = find_lease_by_yiaddr(requested)) || lease_expired(lease)) &&
+               !probe_reserved(requested, request->chaddr)) {
+        int used = check_ip(request, requested);
+        if (used == PROBE_WAITING)
+            return REPLY_WAITING;
+        addr = used ? find_address(request, 0) : requested;
     } else {
         addr = find_address(request, 0);
     }
     if (!addr && !fixed_lease)
         addr = find_address(request, 1);
+    if (addr == ADDRESS_WAITING)
+        return REPLY_WAITING;
 
     if (!addr) {
         zembrad(3, 2, "DHCPS:no ip addresses to give, OFFER abandoned");

@@ -40,9 +40,8 @@ sockaddr_in inet_address(uint32_t ip, int port)
     return sa;
 }
 
-// A packet socket for IPv4 datagrams bound to the interface and, for
-// sending, to the destination hardware address.
-int bound_packet_socket(int ifindex, const uint8_t* dest_mac, sockaddr_ll* sll)
+// A packet socket for the IPv4 datagrams of one interface.
+int bound_packet_socket(int ifindex, sockaddr_ll* sll)
 {
     kx_fd fd(socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
     if (!fd)
@@ -51,10 +50,6 @@ int bound_packet_socket(int ifindex, const uint8_t* dest_mac, sockaddr_ll* sll)
     sll->sll_family = AF_PACKET;
     sll->sll_protocol = htons(ETH_P_IP);
     sll->sll_ifindex = ifindex;
-    if (dest_mac) {
-        sll->sll_halen = 6;
-        std::memcpy(sll->sll_addr, dest_mac, 6);
-    }
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(sll), sizeof(*sll)) != 0)
         return -1;
     return fd.release();
@@ -122,7 +117,7 @@ int listen_socket(uint32_t ip, int port, const char* interface)
 int raw_socket(int ifindex)
 {
     sockaddr_ll sll;
-    kx_fd fd(bound_packet_socket(ifindex, nullptr, &sll));
+    kx_fd fd(bound_packet_socket(ifindex, &sll));
     if (!fd)
         return -1;
     // Frames from local senders may carry a checksum still to be filled in.
@@ -219,13 +214,29 @@ int get_raw_packet(dhcp_message* message, int fd)
     return total - 28;
 }
 
+int raw_send_socket()
+{
+    // One socket for every send: closing a packet socket waits for the
+    // kernel's readers (tens of milliseconds), which a server answering a
+    // burst of clients cannot afford. Protocol 0: it receives nothing.
+    static int fd = -1;
+    if (fd < 0)
+        fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd;
+}
+
 int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint32_t dest_ip, int dest_port,
                const uint8_t* dest_mac, int ifindex)
 {
-    sockaddr_ll dest;
-    kx_fd fd(bound_packet_socket(ifindex, dest_mac, &dest));
-    if (!fd)
+    int fd = raw_send_socket();
+    if (fd < 0)
         return -1;
+    sockaddr_ll dest{};
+    dest.sll_family = AF_PACKET;
+    dest.sll_protocol = htons(ETH_P_IP);
+    dest.sll_ifindex = ifindex;
+    dest.sll_halen = 6;
+    std::memcpy(dest.sll_addr, dest_mac, 6);
 
     udp_dhcp_packet packet;
     std::memset(&packet, 0, sizeof(packet));
@@ -247,7 +258,7 @@ int raw_packet(dhcp_message* message, uint32_t source_ip, int source_port, uint3
     packet.ip_id = htons(static_cast<uint16_t>(std::rand()));
     packet.ip_sum = htons(checksum(&packet, 20));
 
-    ssize_t sent = sendto(fd.get(), &packet, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof(dest));
+    ssize_t sent = sendto(fd, &packet, size, 0, reinterpret_cast<sockaddr*>(&dest), sizeof(dest));
     return static_cast<int>(sent);
 }
 

@@ -428,15 +428,19 @@ TEST_F(Privilege, RuleZeroDropsToTheRealIds)
     EXPECT_EQ(r.status, 1);
 }
 
+std::string login_help()
+{
+    return usage("login",
+                 "[OPTION]... [username] [ENV=VAR ...]\n\nBegin a new session on the system\n\n"
+                 "Options:\n\t-f\tDo not authenticate (user already authenticated)\n"
+                 "\t-h\tName of the remote host for this login.\n\t-p\tPreserve environment.");
+}
+
 // Rule 2: refused without effective root, but the help still prints.
 TEST_F(Privilege, RuleTwoNeedsRootButHelpStillPrints)
 {
     const std::string refused = "login: This applet requires root priviledges!\n";
-    const std::string login_usage =
-        usage("login",
-              "[OPTION]... [username] [ENV=VAR ...]\n\nBegin a new session on the system\n\n"
-              "Options:\n\t-f\tDo not authenticate (user already authenticated)\n"
-              "\t-h\tName of the remote host for this login.\n\t-p\tPreserve environment.");
+    const std::string login_usage = login_help();
     struct C {
         std::string name;
         Args args;
@@ -456,12 +460,16 @@ TEST_F(Privilege, RuleTwoNeedsRootButHelpStillPrints)
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.status, 1) << c.name;
     }
-    // With the set-user-id copy the effective user is root: the help is the
-    // same and the refusal is gone.
+}
+
+// With the set-user-id copy the effective user is root: the help is the
+// same and the refusal is gone.
+TEST_F(Privilege, RuleTwoHelpIsTheSameWithEffectiveRoot)
+{
     if (kxt::under_qemu())
-        return;
+        GTEST_SKIP() << "set-user-id does not pass through the emulator";
     auto r = as_nobody(suid_, "login", {"--help"});
-    EXPECT_EQ(r.err, login_usage);
+    EXPECT_EQ(r.err, login_help());
     EXPECT_EQ(r.status, 1);
 }
 

@@ -64,10 +64,12 @@ TEST(ClientPackets, EveryKindOnTheWire)
         GTEST_SKIP() << w.skip_reason;
     w.topo->addr(w.wan, "wan0", "198.18.0.100/24");
     std::string capture = w.dir.path() + "/capture";
-    w.server_box->start([capture] {
+    const kxt::Ready listening{w.dir.path() + "/listening"};
+    w.server_box->start([capture, listening] {
         int fd = packet_socket("isp0", ETH_P_IP, SOCK_DGRAM);
         if (fd < 0)
             return 1;
+        listening.ready();
         for (;;) {
             uint8_t buf[2048];
             sockaddr_ll from{};
@@ -81,10 +83,10 @@ TEST(ClientPackets, EveryKindOnTheWire)
                 std::snprintf(h, sizeof(h), "%02x", buf[i]);
                 line += h;
             }
-            kxt::write_file(capture, kxt::read_file(capture) + line + "\n");
+            kxt::append_file(capture, line + "\n");
         }
     });
-    usleep(200000);
+    ASSERT_TRUE(listening.wait());
 
     struct Case {
         const char* name;

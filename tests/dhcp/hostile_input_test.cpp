@@ -175,7 +175,7 @@ TEST(HostileMessages, OptionWalkAndReplyReadersStayInsideTheMessage)
 
         // The client's reading of an ACK into a result record.
         dhcp_result_record r;
-        int length = build_result_record(&m, "bound", &r);
+        int length = build_result_record(&m, client_event::bound, &r);
         ASSERT_LE(r.routes, static_cast<uint32_t>(MAX_ROUTES)) << n;
         ASSERT_EQ(length, 28 + 32 * static_cast<int>(r.routes)) << n;
         for (uint32_t k = 0; k < r.routes; ++k)

@@ -175,64 +175,72 @@ TEST(ScriptedServer, ChecksumSentAsAllOnesAndNakWhileRequesting)
               "DHCPC Recv NAK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100"));
     ASSERT_NE(nak + 1, z.end());
     EXPECT_EQ((nak + 1)->text, "DHCPC Send DISCOVER with request ip 0 and unicast flag 0");
-    EXPECT_NEAR((nak + 1)->seconds - nak->seconds, 3, 1.05);
 }
 
+// One real exchange of each renewal path, in order (the schedule itself is
+// timed against a test clock elsewhere): a 10-second lease; renewals to the
+// server through the kernel, unanswered; the rebinding broadcast, answered on
+// the kernel socket with a 6-second lease; then that lease lost.
 TEST(ScriptedServer, ShortLeaseRenewsRebindsAndIsLost)
 {
     Wan w;
     if (!w.skip_reason.empty())
         GTEST_SKIP() << w.skip_reason;
-    // Leases of 16 seconds; renewals and rebinding requests go unanswered.
-    w.start_peer([](const dhcp_message& m) {
-        if (type_of(m) == DHCPDISCOVER)
+    auto with_lease = [](const dhcp_message& request, int seconds) {
+        dhcp_message ack = answer(DHCPACK, request);
+        uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
+        lease[2] = 0;
+        lease[3] = static_cast<uint8_t>(seconds);
+        return frame(ack);
+    };
+    const std::string log = w.dir.path() + "/peer.log";
+    int discovers = 0, broadcasts = 0;
+    w.start_peer([&, with_lease, log](const dhcp_message& m) mutable {
+        bool to_all = peer_destination == INADDR_BROADCAST;
+        kxt::append_file(log,
+                         std::string(type_of(m) == DHCPDISCOVER ? "discover" : "request") +
+                             (m.ciaddr ? " from the lease" : "") + (to_all ? " to all\n" : " to the server\n"));
+        if (type_of(m) == DHCPDISCOVER && ++discovers == 1)
             return Frames{frame(answer(DHCPOFFER, m))};
-        if (type_of(m) == DHCPREQUEST && m.ciaddr == 0) {
-            dhcp_message ack = answer(DHCPACK, m);
-            uint8_t* lease = get_option(&ack, DHCP_LEASE_TIME);
-            lease[3] = 16;
-            lease[2] = 0;
-            return Frames{frame(ack)};
-        }
+        if (type_of(m) != DHCPREQUEST || discovers != 1)
+            return Frames{};
+        if (m.ciaddr == 0)
+            return Frames{with_lease(m, 10)};
+        if (to_all && ++broadcasts == 1)
+            return Frames{with_lease(m, 6)};
         return Frames{};
     });
-    w.start_ctld(false);
+    w.start_ctld();
     w.start_client();
-    ASSERT_TRUE(wait_for_text(w.ctld_log(), "event=0 ", 8000));
-    ASSERT_TRUE(wait_for_text(w.ctld_log(), "REC seq=3 ", 22000)) << kxt::read_file(w.zembra_log());
+    ASSERT_TRUE(wait_for_text(w.ctld_log(), "REC seq=4 ", 30000)) << kxt::read_file(w.zembra_log());
+    std::vector<Record> recs = records(w.ctld_log());
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_NE(recs[1].line.find("event=0 ip=198.18.0.100"), std::string::npos) << recs[1].line;
+    EXPECT_NE(recs[2].line.find("event=0 ip=198.18.0.100"), std::string::npos) << recs[2].line;
+    EXPECT_NE(recs[3].line.find("event=1 ip=0.0.0.0"), std::string::npos) << recs[3].line;
     ASSERT_TRUE(wait_for_text(w.zembra_log(), "DHCPC Send DISCOVER", 5000, 2));
-    EXPECT_NE(records(w.ctld_log())[2].line.find("event=1 ip=0.0.0.0"), std::string::npos);
 
-    std::vector<ZembraLine> z = zembra_lines(w.zembra_log());
-    auto acked = std::find_if(z.begin(), z.end(),
-                              [](const ZembraLine& l) { return l.text.find("Recv ACK") != std::string::npos; });
-    ASSERT_NE(acked, z.end());
-    EXPECT_EQ(acked->text,
-              "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100") +
-                  " lease time 16");
-    // t1 = 8 and t2 = 14: renewals at 8, 11 and 12, rebinding at 13, one
-    // broadcast at 14, the lease lost at 15 (the address is still asked for).
+    // The client's own account, without the record's lines.
     std::string renew =
         "DHCPC Send REQUEST to server " + hex_addr("198.18.0.1") + " with request ip " + hex_addr("198.18.0.100");
-    std::string rebind = "DHCPC Broadcast REQUEST with request ip " + hex_addr("198.18.0.100");
-    std::vector<std::pair<std::string, double>> after;
-    for (auto it = acked + 1; it != z.end(); ++it)
-        if (it->text.rfind("DHCPC:", 0) != 0) // the record's own lines
-            after.emplace_back(it->text, it->seconds - acked->seconds);
-    ASSERT_GE(after.size(), 5u);
-    const std::pair<std::string, double> expect[] = {
-        {renew, 8},
-        {renew, 11},
-        {renew, 12},
-        {rebind, 14},
-        {"DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0", 15}};
-    // The first renewal is timed from the ACK, which a loaded machine's probe
-    // wait can blur by a second; the rest are timed from the first renewal.
-    EXPECT_NEAR(after[0].second, expect[0].second, 2.05);
-    for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(after[i].first, expect[i].first) << i;
-        EXPECT_NEAR(after[i].second - after[0].second, expect[i].second - expect[0].second, 1.05) << i;
-    }
+    std::string acked = "DHCPC Recv ACK from server " + hex_addr("198.18.0.1") + " with ip " + hex_addr("198.18.0.100");
+    std::vector<std::string> texts;
+    for (const std::string& t : w.zembra())
+        if (t.rfind("DHCPC:", 0) != 0)
+            texts.push_back(t);
+    ASSERT_GE(texts.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.begin() + 10),
+              (std::vector<std::string>{
+                  acked + " lease time 10", renew, renew,
+                  "DHCPC Broadcast REQUEST with request ip " + hex_addr("198.18.0.100"), acked + " lease time 6", renew,
+                  "DHCPC Send DISCOVER with request ip " + hex_upper("198.18.0.100") + " and unicast flag 0"}))
+        << kxt::read_file(w.zembra_log());
+    // And what the peer saw: the renewals came to it alone, the rebinding to all.
+    std::string seen = kxt::read_file(log);
+    EXPECT_EQ(seen.substr(0, seen.find("discover", 1)),
+              "discover to all\nrequest to all\nrequest from the lease to the server\n"
+              "request from the lease to the server\nrequest from the lease to all\n"
+              "request from the lease to the server\n");
 }
 
 TEST(ScriptedServer, AckWithoutLeaseTimeAndQuitAfterLease)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 using namespace dhcpt;
 
@@ -60,7 +61,7 @@ TEST(ResultRecord, BoundTakesMaskFirstRouterFirstTwoDns)
     put(m, {3, 8, 198, 18, 0, 1, 198, 18, 0, 9});
     put(m, {6, 12, 198, 18, 0, 1, 198, 18, 0, 2, 198, 18, 0, 3});
     dhcp_result_record r;
-    EXPECT_EQ(build_result_record(&m, "bound", &r), 28);
+    EXPECT_EQ(build_result_record(&m, client_event::bound, &r), 28);
     EXPECT_EQ(r.event, 0);
     EXPECT_EQ(addr(r.ip), "198.18.0.100");
     EXPECT_EQ(addr(r.mask), "255.255.255.0");
@@ -81,11 +82,11 @@ TEST(ResultRecord, BoundTakesMaskFirstRouterFirstTwoDns)
     // One DNS server, a too-short option 6, no options at all.
     dhcp_message one = ack();
     put(one, {6, 7, 1, 1, 1, 1, 2, 2, 2});
-    build_result_record(&one, "renew", &r);
+    build_result_record(&one, client_event::renew, &r);
     EXPECT_EQ(addr(r.dns1), "1.1.1.1");
     EXPECT_EQ(r.dns2, 0u);
     dhcp_message none = ack();
-    build_result_record(&none, "bound", &r);
+    build_result_record(&none, client_event::bound, &r);
     EXPECT_EQ(r.mask | r.router | r.dns1 | r.dns2, 0u);
     EXPECT_EQ(addr(r.ip), "198.18.0.100");
 }
@@ -95,21 +96,23 @@ TEST(ResultRecord, OtherEventsCarryOnlyTheirCode)
     dhcp_message m = ack();
     put_ip(m, DHCP_SUBNET, "255.255.255.0");
     put(m, {121, 5, 0, 198, 18, 0, 1});
-    const std::pair<const char*, int> events[] = {
-        {"deconfig", 1}, {"nak", 1}, {"leasefail", 2}, {"release", 2}, {"other", 2},
+    const std::tuple<client_event, const char*, int> events[] = {
+        {client_event::deconfig, "deconfig", 1},
+        {client_event::nak, "nak", 1},
+        {client_event::leasefail, "leasefail", 2},
+        {client_event::release, "release", 2},
     };
-    for (auto [event, code] : events) {
+    for (auto [event, name, code] : events) {
         dhcp_result_record r;
         std::memset(&r, 0xaa, sizeof(r));
-        EXPECT_EQ(build_result_record(&m, event, &r), 28) << event;
+        EXPECT_EQ(build_result_record(&m, event, &r), 28) << name;
         std::vector<uint8_t> expect(28, 0);
         expect[0] = static_cast<uint8_t>(code);
-        EXPECT_EQ(bytes(&r, 28), expect) << event;
+        EXPECT_EQ(bytes(&r, 28), expect) << name;
     }
     dhcp_result_record r;
-    EXPECT_EQ(build_result_record(nullptr, "bound", &r), 28);
+    EXPECT_EQ(build_result_record(nullptr, client_event::bound, &r), 28);
     EXPECT_EQ(bytes(&r, 28), std::vector<uint8_t>(28, 0));
-    EXPECT_EQ(update_info(&m, nullptr), -1);
 }
 
 TEST(ResultRecord, RoutesFromOptions121And33)
@@ -176,7 +179,7 @@ TEST(ResultRecord, RoutesFromOptions121And33)
         add(121, c.opt121);
         add(33, c.opt33);
         dhcp_result_record r;
-        int len = build_result_record(&m, "bound", &r);
+        int len = build_result_record(&m, client_event::bound, &r);
         EXPECT_EQ(len, 28 + 32 * static_cast<int>(c.routes.size())) << c.name;
         ASSERT_EQ(r.routes, c.routes.size()) << c.name;
         for (size_t i = 0; i < c.routes.size(); ++i) {
@@ -202,7 +205,7 @@ TEST(ResultRecord, BytesInTheMachinesOrder)
     put(m, {6, 8, 198, 18, 0, 1, 198, 18, 0, 2});
     put(m, {121, 13, 24, 198, 19, 5, 198, 18, 0, 1, 0, 198, 18, 0, 1});
     dhcp_result_record r;
-    ASSERT_EQ(build_result_record(&m, "bound", &r), 92);
+    ASSERT_EQ(build_result_record(&m, client_event::bound, &r), 92);
     std::vector<uint8_t> expect = {0,   0,  0, 0, 198, 18, 0, 100, 255, 255, 255, 0,
                                    198, 18, 0, 1, 198, 18, 0, 1,   198, 18,  0,   2};
     auto add = [&](std::vector<uint8_t> b) { expect.insert(expect.end(), b.begin(), b.end()); };

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,9 +165,6 @@ TEST_F(ServerConfig, BadValuesFallBackToTheDefault)
         {"remaining maybe", [] { return server_config.remaining == 1; }},
         {"auto_time 7e2", [] { return server_config.auto_time == 7200; }},
         {"offer_time 1 2", [] { return server_config.offer_time == 60; }},
-        // Longer than the fields they end up in.
-        {"interface " + std::string(16, 'i'), [] { return std::string(server_config.interface) == "eth0"; }},
-        {"sname " + std::string(64, 's'), [] { return server_config.sname == nullptr; }},
         {"option router 10.0.0.1, bad", [] { return option_dump() == std::vector<std::string>{"3:0a000001"}; }},
         {"option nosuch 1", [] { return server_config.options == nullptr; }},
         {"option dns", [] { return server_config.options == nullptr; }},
@@ -178,11 +177,74 @@ TEST_F(ServerConfig, BadValuesFallBackToTheDefault)
         EXPECT_TRUE(c.holds());
     }
 
-    // The largest values that fit are taken.
+    // The longest interface name that fits is taken.
     free_server_config();
-    load("interface " + std::string(15, 'i') + "\nsname " + std::string(63, 's') + "\n");
+    load("interface " + std::string(15, 'i') + "\n");
     EXPECT_EQ(std::string(server_config.interface), std::string(15, 'i'));
-    EXPECT_EQ(std::string(server_config.sname), std::string(63, 's'));
+}
+
+// An interface name the server cannot use is no reason to serve eth0: the
+// reading goes on (every failure is reported) but start-up must end.
+TEST_F(ServerConfig, ARefusedInterfaceIsNotReplacedByTheDefault)
+{
+    EXPECT_EQ(load("\ninterface " + std::string(16, 'i') + "\nmax_leases 20k\nmax_leases 7\n", -1),
+              failure(2) + failure(3));
+    EXPECT_EQ(server_config.max_leases, 7u);
+}
+
+// sname and boot_file are kept as given; a reply takes at most 63 and 127
+// characters of them, its fields ending in NUL.
+TEST_F(ServerConfig, SnameAndBootFileAreKeptWholeAndCutInReplies)
+{
+    EXPECT_EQ(load("sname " + std::string(64, 's') + "\nboot_file /" + std::string(68, 'b') + "\n"), "");
+    EXPECT_EQ(std::string(server_config.sname), std::string(64, 's'));
+    EXPECT_EQ(std::string(server_config.boot_file), "/" + std::string(68, 'b'));
+
+    struct Case {
+        size_t sname, file; // lengths configured
+    };
+    for (Case c : {Case{0, 0}, Case{63, 127}, Case{64, 128}, Case{200, 300}}) {
+        SCOPED_TRACE(std::to_string(c.sname) + " " + std::to_string(c.file));
+        cfg_read_string(std::string(c.sname, 's').c_str(), &server_config.sname);
+        cfg_read_string(std::string(c.file, 'f').c_str(), &server_config.boot_file);
+        dhcp_message reply;
+        init_header(&reply, DHCPOFFER);
+        add_bootp_fields(&reply);
+        const auto* sname = reinterpret_cast<const char*>(reply.sname);
+        const auto* file = reinterpret_cast<const char*>(reply.file);
+        EXPECT_EQ(std::string(sname, strnlen(sname, sizeof(reply.sname))),
+                  std::string(std::min<size_t>(c.sname, 63), 's'));
+        EXPECT_EQ(std::string(file, strnlen(file, sizeof(reply.file))),
+                  std::string(std::min<size_t>(c.file, 127), 'f'));
+        EXPECT_EQ(reply.sname[63], 0);
+        EXPECT_EQ(reply.file[127], 0);
+        EXPECT_EQ(reply.cookie, htonl(DHCP_MAGIC)) << "written past the file field";
+    }
+}
+
+// A static lease for the server's own address is refused with its line
+// once the address is known; no lookup gives that address to a client.
+TEST_F(ServerConfig, AStaticLeaseOfTheOwnAddressIsRefused)
+{
+    load("static_lease 02:00:00:00:00:51 10.0.0.50\n"
+         "# the server's own address\n"
+         "static_lease 02:00:00:00:00:52 10.0.0.1\n"
+         "static_lease 02:00:00:00:00:53 10.0.0.53\n");
+    server_config.server = ip("10.0.0.1");
+    testing::internal::CaptureStdout();
+    refuse_own_static_leases(path_.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), failure(3));
+    std::vector<uint32_t> left;
+    for (static_lease_node* n = server_config.static_leases; n; n = n->next)
+        left.push_back(*n->ip);
+    EXPECT_EQ(left, (std::vector<uint32_t>{ip("10.0.0.50"), ip("10.0.0.53")}));
+
+    // However it got into the list, the own address is no client's.
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 0x54};
+    addStaticLease(&server_config.static_leases, mac, ip("10.0.0.1"));
+    EXPECT_EQ(getIpByMac(server_config.static_leases, mac), ip("10.0.0.1"));
+    EXPECT_EQ(static_address(mac), 0u);
+    EXPECT_EQ(static_address((const uint8_t*)"\x02\0\0\0\0\x53"), ip("10.0.0.53"));
 }
 
 // Not a dotted address, so it is looked up as a host name: done where no

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,11 +20,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +74,12 @@ struct StopFile {
     ~StopFile() { kxt::write_file(path, ""); }
     bool raised() const { return access(path.c_str(), F_OK) == 0; }
 };
+
+string text_of(uint32_t addr)
+{
+    in_addr a{addr};
+    return inet_ntoa(a);
+}
 
 string mac_text(uint8_t last)
 {
@@ -263,10 +268,19 @@ protected:
     // first reply with its xid within wait_ms, if any.
     vector<Reply> exchange(const dhcp_message& m, int wait_ms = 6000, int port = CLIENT_PORT)
     {
+        return send_all({m}, wait_ms, port);
+    }
+    // Sends every message at once and gives the replies to them that came
+    // within wait_ms (the wait ends once each has one).
+    vector<Reply> send_all(const vector<dhcp_message>& messages, int wait_ms = 8000, int port = CLIENT_PORT)
+    {
         if (!client_)
             client_ = std::make_unique<kxt::Sandbox>(r_, false);
         string out = dir_.path() + "/replies";
         unlink(out.c_str());
+        std::set<uint32_t> xids;
+        for (const dhcp_message& m : messages)
+            xids.insert(m.xid);
         client_->call(
             [&] {
                 int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -283,20 +297,22 @@ protected:
                 to.sin_family = AF_INET;
                 to.sin_port = htons(SERVER_PORT);
                 to.sin_addr.s_addr = INADDR_BROADCAST;
-                if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
-                    return 3;
+                for (const dhcp_message& m : messages)
+                    if (sendto(fd, &m, DHCP_MESSAGE_SENT, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+                        return 3;
                 int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                size_t got = 0;
                 long end = kxt::now_ms() + wait_ms;
-                for (long left; (left = end - kxt::now_ms()) > 0;) {
+                for (long left; got < messages.size() && (left = end - kxt::now_ms()) > 0;) {
                     pollfd p{fd, POLLIN, 0};
                     if (poll(&p, 1, static_cast<int>(left)) <= 0)
                         break;
-                    dhcp_message got{};
-                    if (recv(fd, &got, sizeof(got), 0) <= 0 || got.xid != m.xid || got.op != 2)
+                    dhcp_message reply{};
+                    if (recv(fd, &reply, sizeof(reply), 0) <= 0 || !xids.count(reply.xid) || reply.op != 2)
                         continue;
-                    if (write(file, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got)))
+                    if (write(file, &reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply)))
                         return 4;
-                    break;
+                    ++got;
                 }
                 close(file);
                 return 0;
@@ -601,13 +617,16 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
     StopFile stop(dir_);
     // Answers only probes from 0.0.0.0 for .100: the server's own probe
     // (sender 198.18.1.1) goes unanswered, so it offers .100.
-    squatter.start([&stop] {
+    const kxt::Ready listening{dir_.path() + "/listening"};
+    squatter.start([&stop, listening] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_protocol = htons(ETH_P_ARP);
         ll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
-        bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0)
+            return 1;
+        listening.ready();
         const uint8_t me[6] = {2, 0, 0, 0, 0, 0x77};
         uint32_t target = inet_addr("198.18.1.100");
         long end = kxt::now_ms() + 60000;
@@ -632,6 +651,7 @@ TEST_F(StockClients, DhcpcdDeclineHoldsTheAddressBack)
         }
         return 0;
     });
+    ASSERT_TRUE(listening.wait());
     kxt::Sandbox client(h2, false);
     string out = dir_.path() + "/dhcpcd.out";
     start_dhcpcd(client, "h2", out);
@@ -866,9 +886,13 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     kxt::Sandbox sniff(r_, false);
     string seen = dir_.path() + "/arp";
     StopFile stop(dir_);
-    pid_t sniffer = sniff.start([seen, &stop] {
+    const kxt::Ready listening{dir_.path() + "/listening"};
+    pid_t sniffer = sniff.start([seen, &stop, listening] {
         int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
         int file = open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || file < 0)
+            return 1;
+        listening.ready();
         long end = kxt::now_ms() + 20000;
         while (kxt::now_ms() < end && !stop.raised()) {
             uint8_t f[64];
@@ -882,18 +906,23 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
         }
         return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(listening.wait());
+    // A free address in the pool is probed before it is granted: the probes
+    // before and after the refusals show that the sniffer saw them all.
+    auto granted = [&](const char* addr, uint8_t mac) {
+        dhcp_message q = message(DHCPREQUEST, mac);
+        add_ip(q, DHCP_REQUESTED_IP, addr);
+        EXPECT_EQ(one(q).type(), DHCPACK) << addr;
+    };
+    granted("198.18.1.107", 0x41);
     for (const char* addr : {"198.18.1.200", "198.18.1.50", "198.18.1.1"}) {
-        dhcp_message q = message(DHCPREQUEST, 0x41);
+        dhcp_message q = message(DHCPREQUEST, 0x42);
         add_ip(q, DHCP_REQUESTED_IP, addr);
         vector<Reply> replies = exchange(q);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].type(), DHCPNAK);
     }
-    // A free address in the pool is probed before it is granted.
-    dhcp_message q = message(DHCPREQUEST, 0x41);
-    add_ip(q, DHCP_REQUESTED_IP, "198.18.1.107");
-    ASSERT_EQ(one(q).type(), DHCPACK);
+    granted("198.18.1.108", 0x43);
     kxt::write_file(stop.path, "");
     EXPECT_EQ(sniff.wait(sniffer), 0);
     // Every address asked about in ARP but r's own and the server's.
@@ -901,7 +930,7 @@ TEST_F(Scripted, RefusedAddressesAreNotProbed)
     for (const string& a : split_lines(kxt::read_file(seen)))
         if (a.rfind("198.18.1.", 0) == 0 && a != "198.18.1.254" && a != "198.18.1.1")
             probed.push_back(a);
-    EXPECT_EQ(probed, (vector<string>{"198.18.1.107"}));
+    EXPECT_EQ(probed, (vector<string>{"198.18.1.107", "198.18.1.108"}));
 }
 
 TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
@@ -932,6 +961,54 @@ TEST_F(Scripted, AddressInUseOnTheLanIsSkipped)
                               "DHCPS:Send OFFER with ip 198.18.1.102"}));
 }
 
+// Clients that come up together, one of the pool's addresses held by a host
+// on the LAN: each is offered an address of its own, the one in use held
+// back, and each gets its ACK.
+TEST_F(Scripted, ClientsAtOnceGetAddressesOfTheirOwn)
+{
+    start_server(config());
+    string sq = host("sq", "02:00:00:00:00:77");
+    topo_.addr(sq, "eth0", "198.18.1.100/24");
+    vector<dhcp_message> discovers;
+    for (uint8_t c = 0x61; c < 0x69; ++c)
+        discovers.push_back(message(DHCPDISCOVER, c));
+    vector<Reply> offers = send_all(discovers);
+    ASSERT_EQ(offers.size(), discovers.size());
+    std::set<uint8_t> clients;
+    std::set<uint32_t> addresses;
+    vector<dhcp_message> requests;
+    for (Reply& o : offers) {
+        EXPECT_EQ(o.type(), DHCPOFFER);
+        clients.insert(o.m.chaddr[5]);
+        addresses.insert(o.m.yiaddr);
+        EXPECT_NE(o.m.yiaddr, inet_addr("198.18.1.100"));
+        dhcp_message q = message(DHCPREQUEST, o.m.chaddr[5]);
+        q.xid = o.m.xid;
+        add_ip(q, DHCP_REQUESTED_IP, text_of(o.m.yiaddr).c_str());
+        add_ip(q, DHCP_SERVER_ID, "198.18.1.1");
+        requests.push_back(q);
+    }
+    EXPECT_EQ(clients.size(), discovers.size());
+    EXPECT_EQ(addresses.size(), discovers.size()) << "an address offered twice";
+    vector<Reply> acks = send_all(requests);
+    ASSERT_EQ(acks.size(), requests.size());
+    for (Reply& a : acks) {
+        EXPECT_EQ(a.type(), DHCPACK);
+        EXPECT_TRUE(addresses.count(a.m.yiaddr));
+    }
+    // Each client's own texts, in the order of its exchange.
+    vector<string> texts = new_texts();
+    auto at = [&](const string& text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+    for (Reply& o : offers) {
+        string mac = mac_text(o.m.chaddr[5]), addr = text_of(o.m.yiaddr);
+        SCOPED_TRACE(mac);
+        vector<long> steps = {at("DHCPS:Recv DISCOVER from " + mac), at("DHCPS:Send OFFER with ip " + addr),
+                              at("DHCPS:Recv REQUEST from " + mac), at("DHCPS:Send ACK to " + addr)};
+        EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()) && steps.back() < static_cast<long>(texts.size()))
+            << ::testing::PrintToString(texts);
+    }
+}
+
 // A pool that holds the server's own address: never offered; and once the
 // pool is used up, the OFFER is abandoned.
 TEST_F(Scripted, PoolExhaustionAndTheOwnAddress)
@@ -949,6 +1026,28 @@ TEST_F(Scripted, PoolExhaustionAndTheOwnAddress)
                         "DHCPS:Send OFFER with ip 198.18.1.2", "DHCPS:Recv DISCOVER from 02:00:00:00:00:26",
                         "DHCPS:no ip addresses to give, OFFER abandoned", "DHCPS:Recv REQUEST from 02:00:00:00:00:26",
                         "DHCPS:REQUEST ip " + hex32("198.18.1.1") + " already reserved by someone", "DHCPS:Send NAK"}));
+}
+
+// A static lease for the server's own address is refused at start-up with
+// its line; that client is served from the pool like any other, and the
+// address itself is never offered or acknowledged.
+TEST_F(Scripted, AStaticLeaseOfTheServersOwnAddressIsRefused)
+{
+    start_server(config("static_lease 02:00:00:00:00:61 198.18.1.1\n"));
+    EXPECT_NE(kxt::read_file(dir_.path() + "/ovrind.out")
+                  .find("error, Failure parsing line 15 of " + dir_.path() + "/ovrind.conf\n"),
+              string::npos)
+        << kxt::read_file(dir_.path() + "/ovrind.out");
+    Reply offer = one(message(DHCPDISCOVER, 0x61));
+    EXPECT_EQ(offer.m.yiaddr, inet_addr("198.18.1.100"));
+    EXPECT_EQ(offer.lease(), 30u);
+    dhcp_message q = message(DHCPREQUEST, 0x61);
+    add_ip(q, DHCP_REQUESTED_IP, "198.18.1.1");
+    EXPECT_EQ(one(q).type(), DHCPNAK);
+    EXPECT_EQ(new_texts(),
+              (vector<string>{"DHCPS:Recv DISCOVER from 02:00:00:00:00:61", "DHCPS:lease host name not found",
+                              "DHCPS:Send OFFER with ip 198.18.1.100", "DHCPS:Recv REQUEST from 02:00:00:00:00:61",
+                              "DHCPS:Server id not found and request an invalid ip", "DHCPS:Send NAK"}));
 }
 
 // With every slot live no ACK goes out: the client would hold an address
@@ -1067,6 +1166,15 @@ TEST_F(Lan, StartUpFailures)
               "info, ovrind (v0.9.9-pre) started\n"
               "error, max_leases value (254) not sane, setting to 100 instead\n"
               "error, SIOCGIFADDR failed, is the interface up and configured?: No such device\n");
+
+    // An interface name too long to use ends start-up, though an eth0 is
+    // there to fall back on.
+    topo_.veth(srv_, "eth0", srv_, "eth0-peer");
+    topo_.addr(srv_, "eth0", "10.9.9.1/24");
+    string too_long = dir_.file("long.conf", "interface " + string(16, 'l') + "\n" + pid);
+    r = box.run({kxt::link("ovrind"), too_long});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error, Failure parsing line 1 of " + too_long + "\n");
 
     // 273 slots do not fit the segment with its end record.
     string big = dir_.file("big.conf", "interface lan0\nstart 10.0.0.1\nend 10.0.2.1\nmax_leases 273\n" + pid);

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 namespace dhcpt {
+
+uint32_t peer_destination;
+
 namespace {
 
 kxt::SpawnOptions to_file(const std::string& path, std::vector<std::string> env = {})
@@ -164,10 +167,12 @@ kxt::Result Wan::command(const std::vector<std::string>& args)
 
 pid_t Wan::start_peer(const Script& script)
 {
-    return server_box->start([script] {
+    const kxt::Ready listening{dir.path() + "/peer.ready"};
+    pid_t peer = server_box->start([script, listening] {
         int fd = packet_socket("isp0", ETH_P_IP, SOCK_DGRAM);
         if (fd < 0)
             return 1;
+        listening.ready();
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
         to.sll_protocol = htons(ETH_P_IP);
@@ -185,11 +190,14 @@ pid_t Wan::start_peer(const Script& script)
             dhcp_message m;
             std::memset(&m, 0, sizeof(m));
             std::memcpy(&m, buf + 28, std::min<size_t>(n - 28, sizeof(m)));
+            std::memcpy(&peer_destination, buf + 16, 4);
             for (const std::string& f : script(m))
                 sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         }
         return 0;
     });
+    EXPECT_TRUE(listening.wait()) << "the scripted peer never listened";
+    return peer;
 }
 
 } // namespace dhcpt

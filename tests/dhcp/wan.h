@@ -39,6 +39,9 @@ int packet_socket(const char* ifname, int protocol, int type);
 std::string hex_addr(const char* dotted);
 std::string hex_upper(const char* dotted);
 
+// In the scripted peer: the IP destination of the message being answered.
+extern uint32_t peer_destination;
+
 class Wan {
 public:
     // tx_off false keeps the server's checksum offload: its UDP replies then
@@ -70,7 +73,8 @@ public:
     std::vector<std::string> zembra() const { return zembra_texts(zembra_log()); }
     int ctld_pid() const;
 
-    // Scripted peer on isp0: gets each client message, gives frames to send.
+    // Scripted peer on isp0: gets each client message, gives frames to send;
+    // peer_destination holds the message's IP destination meanwhile.
     using Script = std::function<std::vector<std::string>(const dhcp_message&)>;
     pid_t start_peer(const Script& script);
 

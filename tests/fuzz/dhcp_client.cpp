@@ -70,7 +70,7 @@ void read_like_the_client(dhcp_message& m)
                 abort();
     }
     dhcp_result_record record;
-    int length = build_result_record(&m, "bound", &record);
+    int length = build_result_record(&m, client_event::bound, &record);
     if (record.routes > MAX_ROUTES || length != 28 + 32 * static_cast<int>(record.routes))
         abort();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -84,6 +85,23 @@ void reset_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A child that ends without reading its input must not end the test with
+// SIGPIPE: the signal is held back for the write and taken if it came.
+ssize_t write_unsignalled(int fd, const char* data, size_t size)
+{
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    ssize_t w = write(fd, data, size);
+    if (w < 0 && errno == EPIPE) {
+        timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return w;
+}
+
 Result run_exec(const std::string& path, std::vector<std::string> argv, const RunOptions& o, bool search_path)
 {
     Result r;
@@ -151,7 +169,7 @@ Result run_exec(const std::string& path, std::vector<std::string> argv, const Ru
             if (!fds[i].revents)
                 continue;
             if (fds[i].fd == in[1]) {
-                ssize_t w = write(in[1], o.input.data() + written, o.input.size() - written);
+                ssize_t w = write_unsignalled(in[1], o.input.data() + written, o.input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if (w < 0 || written == o.input.size()) {
@@ -281,9 +299,11 @@ std::string read_file(const std::string& path)
     return s;
 }
 
-void write_file(const std::string& path, const std::string& content)
+namespace {
+
+void put_file(const std::string& path, const std::string& content, int mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
     if (fd < 0)
         throw std::runtime_error("cannot write " + path);
     size_t done = 0;
@@ -295,6 +315,12 @@ void write_file(const std::string& path, const std::string& content)
     }
     close(fd);
 }
+
+} // namespace
+
+void write_file(const std::string& path, const std::string& content) { put_file(path, content, O_TRUNC); }
+
+void append_file(const std::string& path, const std::string& content) { put_file(path, content, O_APPEND); }
 
 bool wait_blocked_in_read(int pid, int timeout_ms)
 {

@@ -60,6 +60,8 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Adds to the end in one write: a reader never sees the file emptied.
+void append_file(const std::string& path, const std::string& content);
 
 // Waits (bounded) until process `pid` sleeps in a blocking read of a
 // terminal or pipe, so a signal sent next cannot land before the read.

@@ -39,6 +39,10 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
     return wait_until([&] { return count_of(read_file(path), text) >= count; }, timeout_ms);
 }
 
+void Ready::ready() const { write_file(path, "ready\n"); }
+
+bool Ready::wait(int timeout_ms) const { return wait_for_text(path, "ready\n", timeout_ms); }
+
 std::string show(const std::vector<std::string>& args)
 {
     std::string s;

@@ -23,6 +23,15 @@ int count_of(const std::string& haystack, const std::string& needle);
 // Until the file at path holds text count times; false after timeout_ms.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000, int count = 1);
 
+// A helper process (a sniffer, a responder, a scripted peer) says that it
+// listens: it calls ready() once its socket is bound, and the test waits()
+// for that before it sends anything the helper must see.
+struct Ready {
+    std::string path;
+    void ready() const;
+    bool wait(int timeout_ms = 5000) const;
+};
+
 // One row of a command's table: arguments in, the exact bytes and status out.
 struct Case {
     std::vector<std::string> args;
