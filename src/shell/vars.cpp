@@ -172,6 +172,22 @@ int msh_assign(char* w, int copy)
     return 1;
 }
 
+int msh_assign_cell(char* w)
+{
+    if (!msh_is_assignment(w))
+        return 0;
+    msh_var* v = msh_lookup_var(w);
+    char* value = msh_find_equals(w) + 1;
+    if (v->status & VAR_READONLY) {
+        msh_set_var_text(v, value, nullptr); // refused, with its message
+        return 1;
+    }
+    msh_set_cell_area(w, 0);
+    msh_set_var_text(v, value, w);
+    v->status |= VAR_OWNED;
+    return 1;
+}
+
 void msh_mark_exported(msh_var* v) { v->status |= VAR_EXPORT; }
 
 void msh_mark_readonly(msh_var* v)

@@ -77,6 +77,11 @@ const msht::Case agree_cases[] = {
     {"keyword_second_in_case_branch", "case a in\na)\n  echo esac;;\nesac"},
     {"semicolons_and_amp", "echo a; echo b & wait; echo c"},
     {"assign_only", "x=1 y=2; echo $x$y"},
+    // The values outlive the commands that assigned them, also when one
+    // name is assigned twice in a command or takes its own old value.
+    {"assignments_outlive_their_command",
+     "x=1 x=2; echo $x; for i in a b c; do y=$i$y; z=$y; done; echo $y $z\n"
+     "v=1 :; echo $v; w=q export w; env | grep '^w='; readonly w; u=$w$w; echo $u"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
     {"dot_file_redirected", "echo 'echo dotted; echo two' > f; . ./f > out; echo after; cat out"},
