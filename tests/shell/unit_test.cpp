@@ -445,6 +445,38 @@ TEST(Expansion, DirectlySameAsThroughTheReaderWithQuotedIfs)
     close(err);
 }
 
+// Names are found by their text, in a list that may start over: each
+// search sees the list as it is now, whatever it found before.
+TEST(Variables, FoundInTheListAsItIsNow)
+{
+    auto start_over = [] {
+        msh_arena_init();
+        msh_current_area = 0;
+        msh_variables = nullptr;
+    };
+    start_over();
+    msh_var* a = msh_lookup_var("alpha");
+    msh_set_var_value(a, "1");
+    msh_var* b = msh_lookup_var("beta=ignored");
+    EXPECT_EQ(msh_lookup_var("alpha"), a);
+    EXPECT_EQ(msh_find_var("beta"), b);
+    EXPECT_EQ(msh_find_var_named("alphabet", 5), a);
+    EXPECT_EQ(msh_find_var_named("alp", 3), nullptr);
+    // Many names share the places a search remembers.
+    std::vector<msh_var*> made;
+    for (int i = 0; i < 300; i++)
+        made.push_back(msh_lookup_var(("n" + std::to_string(i)).c_str()));
+    for (int i = 299; i >= 0; i--)
+        ASSERT_EQ(msh_find_var(("n" + std::to_string(i)).c_str()), made[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(msh_find_var("alpha"), a);
+    start_over();
+    EXPECT_EQ(msh_find_var("alpha"), nullptr);
+    msh_var* again = msh_lookup_var("alpha");
+    EXPECT_FALSE(msh_var_is_set(again));
+    EXPECT_STREQ(again->text, "alpha=");
+    EXPECT_EQ(msh_find_var("beta"), nullptr);
+}
+
 TEST(Numbers, TextAndParsing)
 {
     EXPECT_STREQ(msh_number_text(static_cast<uint32_t>(-1)), "4294967295");
