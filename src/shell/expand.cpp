@@ -185,6 +185,7 @@ constexpr uint8_t class_subst = 1, class_ifs = 2, class_glob = 4;
 
 struct class_table {
     uint8_t classes[256];
+    bool ifs_high; // IFS holds a byte with bit 7 set: quoted text may split
     const msh_var* var;
     const char* value;
     unsigned changes;
@@ -201,8 +202,11 @@ const uint8_t* make_char_classes()
         t.classes[static_cast<unsigned char>(*p)] |= class_subst;
     for (const char* p = "[*?"; *p; p++)
         t.classes[static_cast<unsigned char>(*p)] |= class_glob;
-    for (const char* p = ifs; *p; p++)
+    t.ifs_high = false;
+    for (const char* p = ifs; *p; p++) {
         t.classes[static_cast<unsigned char>(*p)] |= class_ifs;
+        t.ifs_high |= (*p & 0x80) != 0;
+    }
     t.var = msh_ifs_var;
     t.value = ifs;
     t.changes = msh_ifs_changes;
@@ -289,7 +293,38 @@ struct found_variables {
     reference ref[size];
     msh_var* var[size];
     int count = 0;
+    int all = 0; // references in the word, the unrecorded ones too
 };
+
+// As read_parameter: the operator word is saved before the name is
+// looked up. known: the variable when it existed before the word was
+// expanded; owned receives the operator word's cell.
+const char* value_of(const reference& r, msh_var* known, char*& owned)
+{
+    char text[msh_token_size];
+    char* word = nullptr;
+    if (r.op) {
+        memcpy(text, r.word, r.word_length);
+        text[r.word_length] = 0;
+        word = msh_save_string(text, msh_current_area);
+    }
+    msh_var* v = known;
+    if (!v) {
+        memcpy(text, r.name, r.name_length);
+        text[r.name_length] = 0;
+        v = msh_lookup_var(text);
+    }
+    bool set = msh_var_is_set(v);
+    const char* value = v->value;
+    if (r.op == '-' && !set)
+        value = word;
+    else if (r.op == '+')
+        value = set ? word : msh_empty_string;
+    else if (r.op == '=' && !set)
+        value = (msh_set_var_value(v, word), v->value);
+    owned = own_word(word);
+    return value;
+}
 
 class word_stream {
 public:
@@ -376,37 +411,6 @@ public:
     }
 
 private:
-    // As read_parameter: the operator word is saved before the name is
-    // looked up.
-    // known: the variable when it existed before the word was expanded;
-    // owned receives the operator word's cell.
-    static const char* value_of(const reference& r, msh_var* known, char*& owned)
-    {
-        char text[msh_token_size];
-        char* word = nullptr;
-        if (r.op) {
-            memcpy(text, r.word, r.word_length);
-            text[r.word_length] = 0;
-            word = msh_save_string(text, msh_current_area);
-        }
-        msh_var* v = known;
-        if (!v) {
-            memcpy(text, r.name, r.name_length);
-            text[r.name_length] = 0;
-            v = msh_lookup_var(text);
-        }
-        bool set = msh_var_is_set(v);
-        const char* value = v->value;
-        if (r.op == '-' && !set)
-            value = word;
-        else if (r.op == '+')
-            value = set ? word : msh_empty_string;
-        else if (r.op == '=' && !set)
-            value = (msh_set_var_value(v, word), v->value);
-        owned = own_word(word);
-        return value;
-    }
-
     const char* word_;
     const found_variables& found_;
     int references_ = 0;
@@ -531,6 +535,7 @@ bool direct_word(const char* w, found_variables& found)
                 found.ref[found.count] = r;
                 found.var[found.count++] = v;
             }
+            found.all++;
             need += length + 2 * static_cast<ptrdiff_t>(r.length);
             p += r.length;
             break;
@@ -542,6 +547,76 @@ bool direct_word(const char* w, found_variables& found)
             return false;
     }
     return true;
+}
+
+// How the values of a word that direct_word passed are taken when the word
+// gives at most one field: 0 unquoted, 0x80 quoted; -1 when it may give
+// more (a value to split, an assignment in a reference, too many of them
+// to know) or a name= scan would run through a value.
+int one_field_quoting(const char* w, const found_variables& found, int f)
+{
+    if (found.all != found.count)
+        return -1;
+    int bit = 0;
+    if (f & MSH_EXPAND_KEYWORD) {
+        // The name= scan: the values after "=" are quoted.
+        const char* p = w;
+        if (name_start(static_cast<unsigned char>(*p)))
+            while (name_char(static_cast<unsigned char>(*p)))
+                p++;
+        if (*p == '$' && (p == w || name_start(static_cast<unsigned char>(*w))))
+            return -1;
+        if (*p == '=' && p != w)
+            bit = 0x80;
+    }
+    const uint8_t* classes = char_classes();
+    bool split = (f & MSH_EXPAND_SPLIT) && (bit == 0 || class_cache.ifs_high);
+    for (int i = 0; i < found.count; i++) {
+        const reference& r = found.ref[i];
+        if (r.op == '=')
+            return -1;
+        if (!split)
+            continue;
+        const msh_var* v = found.var[i];
+        bool set = v && msh_var_is_set(v);
+        const char* value = v ? v->value : "";
+        size_t length = strlen(value);
+        if ((r.op == '-' && !set) || (r.op == '+' && set)) {
+            value = r.word;
+            length = r.word_length;
+        } else if (r.op == '+') {
+            length = 0;
+        }
+        for (size_t k = 0; k < length; k++)
+            if (classes[static_cast<unsigned char>(value[k] | bit)] & class_ifs)
+                return -1;
+    }
+    return bit;
+}
+
+// The one field of such a word, built at the token position as the
+// collector would build it: the same lookups and cells in the same order.
+// False when the word gives no field.
+bool one_field(const char* w, const found_variables& found, int bit)
+{
+    char* out = msh_current_env.token_pos;
+    const char* p = w;
+    for (int i = 0; i < found.count; i++) {
+        while (*p != '$')
+            *out++ = *p++;
+        const reference& r = found.ref[i];
+        p += 1 + r.length;
+        char* owned = nullptr;
+        const char* value = value_of(r, found.var[i], owned);
+        for (; *value; value++)
+            *out++ = static_cast<char>(*value | bit);
+        // As the reader drops the value's source.
+        msh_free_cell(owned);
+    }
+    while (*p)
+        *out++ = *p++;
+    *out = 0;
+    return out != msh_current_env.token_pos;
 }
 
 } // namespace
@@ -593,8 +668,14 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
     found_variables found;
     if (direct_word(w, found)) {
         bool ok = msh_run_protected([&] {
-            word_stream in(w, found);
             char* start = msh_current_env.token_pos;
+            int bit = one_field_quoting(w, found, f);
+            if (bit >= 0) {
+                if (one_field(w, found, bit))
+                    store_field(start, block, f);
+                return;
+            }
+            word_stream in(w, found);
             while (collect_word(in, f)) {
                 msh_current_env.token_pos = start;
                 store_field(start, block, f);
