@@ -46,20 +46,6 @@ bool separate_argument(int argc, char** argv, const char* arg)
     return false;
 }
 
-// Prompts until a name is typed; false when login must end.
-bool ask_name(char name[LOGIN_NAME_SIZE])
-{
-    for (int i = 0; i < empty_names_max; ++i) {
-        print_login_prompt();
-        char line[name_line_max + 1];
-        if (!std::fgets(line, sizeof line, stdin) || !std::strchr(line, '\n'))
-            return false;
-        if (login_name_of_line(line, name))
-            return true;
-    }
-    return false;
-}
-
 // The password-database entry, copied: later lookups overwrite the
 // library's own.
 struct passwd account;
@@ -108,8 +94,7 @@ bool pass_nologin()
     if (stat(kx_path_nologin_file, &st) != 0)
         return true;
     if (FILE* fp = std::fopen(kx_path_nologin_file, "r")) {
-        for (int c; (c = std::getc(fp)) != EOF;)
-            std::putchar(c == '\n' ? '\r' : c);
+        login_show_lock_text(fp);
         std::fclose(fp);
         std::fflush(stdout);
     } else {
@@ -167,6 +152,19 @@ bool login_name_of_line(const char* line, char name[LOGIN_NAME_SIZE])
     return n > 0;
 }
 
+bool login_ask_name(FILE* input, char name[LOGIN_NAME_SIZE])
+{
+    for (int i = 0; i < empty_names_max; ++i) {
+        print_login_prompt();
+        char line[name_line_max + 1];
+        if (!std::fgets(line, sizeof line, input) || !std::strchr(line, '\n'))
+            return false;
+        if (login_name_of_line(line, name))
+            return true;
+    }
+    return false;
+}
+
 bool login_tty_listed(FILE* securetty, const char* tty)
 {
     char line[4095];
@@ -180,6 +178,12 @@ bool login_tty_listed(FILE* securetty, const char* tty)
             return true;
     }
     return false;
+}
+
+void login_show_lock_text(FILE* text)
+{
+    for (int c; (c = std::getc(text)) != EOF;)
+        std::putchar(c == '\n' ? '\r' : c);
 }
 
 void login_caret_escape(const char* text, char* out, size_t size)
@@ -247,7 +251,7 @@ int login_main(int argc, char** argv)
 
     for (int attempts = 0;;) {
         bool failed = false;
-        if (!name[0] && !ask_name(name))
+        if (!name[0] && !login_ask_name(stdin, name))
             return 1;
         if (struct passwd* pw = getpwnam(name)) {
             copy_account(pw);

@@ -69,8 +69,16 @@ constexpr size_t LOGIN_NAME_SIZE = 32;
 // gave no name.
 bool login_name_of_line(const char* line, char name[LOGIN_NAME_SIZE]);
 
+// Prompts until a line of input gives a name: false at the end of input, on
+// a line too long for one read, or after ten lines without a name.
+bool login_ask_name(FILE* input, char name[LOGIN_NAME_SIZE]);
+
 // Whether the terminal is listed in the securetty stream.
 bool login_tty_listed(FILE* securetty, const char* tty);
+
+// Copies the maintenance lock's text to standard output, each newline
+// turned into a carriage return.
+void login_show_lock_text(FILE* text);
 
 // The text with control characters shown as caret pairs ("^J", "^?"), cut to
 // fit size bytes with its NUL.

@@ -174,11 +174,16 @@ int mount_one(mount_request& r)
     int status = 0;
     if (std::strchr(r.device, ':')) {
         r.type = "nfs";
-        char* extra = r.options;
+        char* const given = r.options;
+        char* extra = given;
         if (nfsmount(r.device, r.directory, &r.flags, &extra, &r.options, 1) != 0) {
             kx_perror_msg("nfsmount failed");
             status = 1;
         }
+        // The options with the server's address, made for the caller: mount
+        // has no use for them.
+        if (extra != given)
+            std::free(extra);
     }
     bool done = std::strcmp(r.type, "auto") == 0 ? probe_types(r) : try_type(r, r.type);
     if (!done) {
@@ -198,7 +203,10 @@ void reset_options(mount_request& r)
 
 int mount_main(int argc, char** argv)
 {
+    // Static for its two path buffers; each call starts from a fresh one.
     static mount_request r;
+    std::free(r.options);
+    r = mount_request{};
     r.options = kx_xstrdup("");
     bool type_given = false;
 

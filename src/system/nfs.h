@@ -90,6 +90,12 @@ struct mountres3 {
     mountres3_ok mountinfo;
 };
 
+// The server's answer to MNT, decoded by the routine of the version asked.
+union mount_result {
+    fhstatus v2;
+    mountres3 v3;
+};
+
 // Each answers 1 when every part was encoded or decoded, else 0.
 bool_t xdr_dirpath(XDR* xdrs, char** path);
 bool_t xdr_fhstatus(XDR* xdrs, fhstatus* status);
@@ -97,4 +103,9 @@ bool_t xdr_fhandle3(XDR* xdrs, fhandle3* handle);
 bool_t xdr_mountstat3(XDR* xdrs, int32_t* status);
 bool_t xdr_mountres3_ok(XDR* xdrs, mountres3_ok* ok);
 bool_t xdr_mountres3(XDR* xdrs, mountres3* result);
+
+// The file handle of a decoded answer of MOUNT version `version` into the
+// record; false after the server's reason when the answer is a refusal.
+bool nfs_take_handle(const mount_result& result, u_long version, nfs_mount_args* data, const char* hostname,
+                     const char* dirname);
 #endif

@@ -112,6 +112,36 @@ bool_t xdr_mountres3(XDR* xdrs, mountres3* result)
     return xdr_mountres3_ok(xdrs, &result->mountinfo);
 }
 
+bool nfs_take_handle(const mount_result& result, u_long version, nfs_mount_args* data, const char* hostname,
+                     const char* dirname)
+{
+    if (version == 3) {
+        const mountres3& r = result.v3;
+        if (r.fhs_status != MNT3_OK) {
+            kx_error_msg("%s:%s failed, reason given by server: %s", hostname, dirname, nfs_status_text(r.fhs_status));
+            return false;
+        }
+        const fhandle3& fh = r.mountinfo.fhandle;
+        size_t length = fh.fhandle3_len <= NFS3_FHSIZE ? fh.fhandle3_len : NFS3_FHSIZE;
+        std::memset(data->old_root, 0, sizeof data->old_root);
+        data->root_size = static_cast<uint16_t>(length);
+        if (length) // an empty handle has no bytes at all
+            std::memcpy(data->root_data, fh.fhandle3_val, length);
+        data->flags |= NFS_MOUNT_VER3;
+        return true;
+    }
+    const fhstatus& r = result.v2;
+    if (r.fhs_status != 0) {
+        kx_error_msg("%s:%s failed, reason given by server: %s", hostname, dirname,
+                     nfs_status_text(static_cast<int>(r.fhs_status)));
+        return false;
+    }
+    std::memcpy(data->old_root, r.fhs_fhandle, NFS2_FHSIZE);
+    data->root_size = NFS2_FHSIZE;
+    std::memcpy(data->root_data, r.fhs_fhandle, NFS2_FHSIZE);
+    return true;
+}
+
 namespace {
 
 constexpr u_long mount_program = NFS_MNT_PROGRAM;
@@ -442,12 +472,6 @@ pmap choose_mount_service(sockaddr_in* server, const nfs_settings& s)
     return choice;
 }
 
-// The server's answer, decoded by the routine of the version asked.
-union mount_result {
-    fhstatus v2;
-    mountres3 v3;
-};
-
 // The MOUNT client with its authentication and its socket (which the RPC
 // library closes with the client), and what a call decoded.
 struct mount_client {
@@ -650,30 +674,8 @@ int nfsmount(const char* spec, const char* node, const unsigned long* flags, cha
         return NFSMOUNT_FAILED;
 
     s.nfsvers = service.pm_vers < 2 ? 2 : service.pm_vers;
-    if (service.pm_vers == 3) {
-        const mountres3& r = mc.result.v3;
-        if (r.fhs_status != MNT3_OK) {
-            kx_error_msg("%s:%s failed, reason given by server: %s", hostname, dirname, nfs_status_text(r.fhs_status));
-            return NFSMOUNT_FAILED;
-        }
-        const fhandle3& fh = r.mountinfo.fhandle;
-        size_t length = fh.fhandle3_len <= NFS3_FHSIZE ? fh.fhandle3_len : NFS3_FHSIZE;
-        std::memset(data.old_root, 0, sizeof data.old_root);
-        data.root_size = static_cast<uint16_t>(length);
-        if (length) // an empty handle has no bytes at all
-            std::memcpy(data.root_data, fh.fhandle3_val, length);
-        data.flags |= NFS_MOUNT_VER3;
-    } else {
-        const fhstatus& r = mc.result.v2;
-        if (r.fhs_status != 0) {
-            kx_error_msg("%s:%s failed, reason given by server: %s", hostname, dirname,
-                         nfs_status_text(static_cast<int>(r.fhs_status)));
-            return NFSMOUNT_FAILED;
-        }
-        std::memcpy(data.old_root, r.fhs_fhandle, NFS2_FHSIZE);
-        data.root_size = NFS2_FHSIZE;
-        std::memcpy(data.root_data, r.fhs_fhandle, NFS2_FHSIZE);
-    }
+    if (!nfs_take_handle(mc.result, service.pm_vers, &data, hostname, dirname))
+        return NFSMOUNT_FAILED;
 
     if (s.tcp && k.data_version < 3) {
         std::printf("NFS over TCP is not supported.\n");

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -120,6 +121,33 @@ void forbid_new_processes()
 #endif
 }
 
+void private_mounts()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        skip("a private mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        skip("private mounts");
+}
+
+void cover(const char* path, const char* with)
+{
+    if (mount(with, path, nullptr, MS_BIND, nullptr) != 0)
+        skip(path);
+}
+
+void fresh_folder(const char* path)
+{
+    if (mount("fuzz", path, "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0)
+        skip(path);
+}
+
+void write_file(const char* path, const void* data, size_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || (size && write(fd, data, size) != static_cast<ssize_t>(size)) || close(fd) != 0)
+        abort();
+}
+
 void absolute_paths(int* argc, char*** argv)
 {
     char here[4096];
@@ -191,6 +219,14 @@ Words::Words(const char* name, const uint8_t* data, size_t size, size_t most)
     for (auto& t : text)
         argv.push_back(t.data());
     argv.push_back(nullptr);
+}
+
+std::string next_part(const char*& p, const char* end)
+{
+    const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
+    std::string text(p, static_cast<size_t>((nul ? nul : end) - p));
+    p = nul ? nul + 1 : end;
+    return text;
 }
 
 int datagram(const uint8_t* data, size_t size)

@@ -27,6 +27,20 @@ void isolate();
 // turns into names.
 void forbid_new_processes();
 
+// For code that reads files or writes devices by fixed paths: a mount
+// namespace of the process's own, whose mounts nobody else sees, in which
+// cover puts the file with over the file at path (both must exist) and
+// fresh_folder an empty tmpfs on the folder at path. Each says why and
+// exits with skip_status when it cannot be done. Call them before the first
+// input, not at set-up: with -fork the process that starts the workers
+// must keep the machine's view.
+void private_mounts();
+void cover(const char* path, const char* with);
+void fresh_folder(const char* path);
+
+// Writes the bytes as the whole content of the file at path.
+void write_file(const char* path, const void* data, size_t size);
+
 // For code that leaves files in the working folder: absolute_paths, from
 // LLVMFuzzerInitialize, makes the paths libFuzzer was given (corpus
 // folders, inputs, where findings go) absolute; enter_private_folder, before
@@ -51,6 +65,9 @@ struct Words {
     std::vector<char*> argv; // null-terminated
     int argc() const { return static_cast<int>(argv.size()) - 1; }
 };
+
+// The text from p up to the next NUL byte or end, p moved past that NUL.
+std::string next_part(const char*& p, const char* end);
 
 // A descriptor from which one read gives exactly these bytes as one
 // datagram (a socket pair kept for the whole run).

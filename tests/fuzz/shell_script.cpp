@@ -4,8 +4,15 @@
 // in a folder of the harness, and removed after each command. The parser
 // expands a here-document's marker, backquotes included: the harness can
 // start no process, so no command of the input ever runs.
+#include "arena.h"
 #include "fuzz_support.h"
-#include "msh.h"
+#include "heredoc.h"
+#include "input.h"
+#include "lexer.h"
+#include "traps.h"
+#include "tree.h"
+#include "unwind.h"
+#include "vars.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace logt;
@@ -62,12 +63,37 @@ private:
     std::string saved_;
 };
 
+// A read of the kernel log takes the lines from every other reader on the
+// machine: the checkouts that run this test at once take turns, through a
+// lock that every copy of the test takes.
+class KernelLogTurn {
+public:
+    KernelLogTurn()
+        : fd_(open("/tmp/kx-kernel-log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+    }
+    ~KernelLogTurn()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool take()
+    {
+        return fd_ >= 0 && wait_until([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 120000);
+    }
+
+private:
+    int fd_;
+};
+
 class Klogd : public LogTest { };
 
 // One test: the kernel log that klogd consumes is the machine's, and
 // reading it is not shared, so its cases run one after another.
 TEST_F(Klogd, KernelLinesReachTheLogAndTheConsoleLevelIsSet)
 {
+    KernelLogTurn turn;
+    ASSERT_TRUE(turn.take()) << "another reader of the kernel log kept its turn";
     PrintkGuard guard;
     const std::string file = "/var/messages";
     start_syslogd({"-O", file});

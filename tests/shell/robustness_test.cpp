@@ -79,11 +79,14 @@ TEST(LoopJumps, LongContinueLoopKeepsTheArena)
     for (int i = 1; i <= 100000; i++)
         lines += std::to_string(i) + "\n";
     d.file("nums", lines);
-    auto r = sh_in(d, "n=0; while read x; do n=$x; continue; echo never; done < nums; echo last $n");
+    // A hundred thousand reads take a while under an emulator.
+    auto slow = msht::options("", d.path());
+    slow.timeout_ms = 150000;
+    auto r = msht::sh("n=0; while read x; do n=$x; continue; echo never; done < nums; echo last $n", slow);
     EXPECT_EQ(r.out, "last 100000\n");
     EXPECT_EQ(r.err, "");
     // set replaces its parameters without keeping the old ones.
-    auto s = sh_in(d, "while read x; do set -- $x $x $x; done < nums; echo $# $1");
+    auto s = msht::sh("while read x; do set -- $x $x $x; done < nums; echo $# $1", slow);
     EXPECT_EQ(s.out, "3 100000\n");
     EXPECT_EQ(s.err, "");
     // Here-documents of a node that continue leaves are removed.

@@ -46,7 +46,8 @@ struct Login {
     void type(const std::string& line) { world.type(line + "\r"); }
     // The password once it is asked for. The prompt comes before echo is
     // turned off, so a password typed at once could still be echoed.
-    void password(const std::string& text)
+    // `sent`, when given, gets the time just before the password goes out.
+    void password(const std::string& text, long* sent = nullptr)
     {
         EXPECT_NE(until(password_prompt).find(password_prompt), std::string::npos);
         int master = world.pty().master();
@@ -54,14 +55,16 @@ struct Login {
             struct termios t;
             return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO);
         })) << "echo stayed on";
+        if (sent)
+            *sent = kxt::now_ms();
         type(text);
     }
     // The name at the prompt, then the password.
-    void answer(const std::string& name, const std::string& text)
+    void answer(const std::string& name, const std::string& text, long* sent = nullptr)
     {
         EXPECT_NE(until(prompt).find(prompt), std::string::npos);
         type(name);
-        password(text);
+        password(text, sent);
     }
     lgt::Record session(const std::string& user) const { return world.record(world.home(user) + "/record"); }
     std::string tty() const { return world.line(); }
@@ -341,9 +344,10 @@ TEST(Login, TerminalWithoutNameIsLogged)
 
 // The time from the last answer to "Login incorrect"; what came before it
 // goes to `seen`.
-long failure_delay(Login& l, std::string* seen = nullptr)
+// From `from` (taken before login could have begun its pause) to the
+// failure's text.
+long failure_delay(Login& l, long from, std::string* seen = nullptr)
 {
-    long from = kxt::now_ms();
     std::string got = l.until("Login incorrect\r\n", 15000);
     EXPECT_NE(got.find("Login incorrect\r\n"), std::string::npos) << got;
     if (seen)
@@ -356,17 +360,19 @@ TEST(LoginSlow, ThreeFailuresThenTheWarning)
     KXT_REQUIRE_SANDBOX();
     Login l;
     // A locked account fails even with -f, without being asked.
+    long started = kxt::now_ms();
     l.start({"-h", "far.example", "-f", "carol"});
     REQUIRE_WORLD(l);
     std::string seen;
-    long first = failure_delay(l, &seen);
+    long first = failure_delay(l, started, &seen);
     EXPECT_EQ(seen, "Login incorrect\r\n");
-    l.answer("alice", "not her password");
-    long second = failure_delay(l);
+    long sent;
+    l.answer("alice", "not her password", &sent);
+    long second = failure_delay(l, sent);
     // A name no account has is asked for its password all the same, and
     // logged as unknown.
-    l.answer("nobody", "guess");
-    long third = failure_delay(l);
+    l.answer("nobody", "guess", &sent);
+    long third = failure_delay(l, sent);
     lgt::LogLine line = l.world.log();
     EXPECT_EQ(line.priority, LOG_AUTH | LOG_WARNING);
     EXPECT_EQ(line.message,
@@ -387,8 +393,9 @@ TEST(LoginSlow, RootOnATerminalNotListedFails)
     l.world.etc("securetty", "console\n#" + l.tty() + "\n" + l.tty() + "x\n");
     l.start();
     REQUIRE_WORLD(l);
-    l.answer("root", lgt::root_password);
-    EXPECT_GE(failure_delay(l), 3000);
+    long sent;
+    l.answer("root", lgt::root_password, &sent);
+    EXPECT_GE(failure_delay(l, sent), 3000);
     EXPECT_NE(l.until(prompt).find(prompt), std::string::npos);
     l.world.type("\x04");
     EXPECT_EQ(l.world.finish().status, 1);
@@ -403,8 +410,9 @@ TEST(LoginSlow, InvalidStoredHashNeverMatches)
     Login l;
     l.start({"erin"});
     REQUIRE_WORLD(l);
-    l.password("*0");
-    EXPECT_GE(failure_delay(l), 3000);
+    long sent;
+    l.password("*0", &sent);
+    EXPECT_GE(failure_delay(l, sent), 3000);
     l.until(prompt);
     l.world.type("\x04");
     EXPECT_EQ(l.world.finish().status, 1);

@@ -13,9 +13,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count; g++ ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -166,6 +171,53 @@ TEST(MountCall, APermissionRefusalEndsTheCommand)
     syst::Call c = mount_call({"-t", "tmpfs", "t", "/mnt"}, cwd, noting(EPERM, 1));
     EXPECT_EQ(c.err, "mount: permission denied. (are you root?)\n");
     EXPECT_EQ(c.status, 1);
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The same NFS command line many times in one process: its status, then the
+// heap it kept, each on a line.
+int repeated_nfs_mounts(int argc, char** argv)
+{
+    kx_kernel.mount = [](const char*, const char*, const char*, unsigned long, const void*) { return 0; };
+    // Past the first calls, whose memory the allocator keeps at hand.
+    int status = 0;
+    for (int i = 0; i < 20; ++i) {
+        optind = 0;
+        status |= mount_main(argc, argv);
+    }
+    size_t before = heap_in_use();
+    for (int i = 0; i < 200; ++i) {
+        optind = 0;
+        status |= mount_main(argc, argv);
+    }
+    std::printf("%d\n%zu\n", status, heap_in_use() - before);
+    return 0;
+}
+
+TEST(MountCall, AnNfsMountKeepsNoOptionTextBehind)
+{
+    // A remount asks no server: the NFS record is made from the options.
+    kxt::TempDir cwd;
+    syst::Call c = mount_call({"-o", "remount,rsize=1024", "10.0.0.1:/export", "/mnt"}, cwd);
+    EXPECT_EQ(c.status, 0) << c.err;
+    c = syst::call_main(repeated_nfs_mounts, {"mount", "-o", "remount,rsize=1024", "10.0.0.1:/export", "/mnt"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    unsigned long status = 0, kept = 0;
+    ASSERT_EQ(std::sscanf(c.out.c_str(), "%lu\n%lu", &status, &kept), 2) << c.out;
+    if (KX_NFS) {
+        EXPECT_EQ(status, 0u) << c.err;
+    }
+    // The options with the server's address were some 48 bytes a call.
+    EXPECT_LT(kept, 1000u);
 }
 
 } // namespace
