@@ -608,8 +608,14 @@ bool one_field(const char* w, const found_variables& found, int bit)
         p += 1 + r.length;
         char* owned = nullptr;
         const char* value = value_of(r, found.var[i], owned);
-        for (; *value; value++)
-            *out++ = static_cast<char>(*value | bit);
+        // Measured first: a copy of known length goes a word at a time.
+        size_t length = strlen(value);
+        if (bit)
+            for (size_t k = 0; k < length; k++)
+                out[k] = static_cast<char>(value[k] | bit);
+        else
+            memcpy(out, value, length);
+        out += length;
         // As the reader drops the value's source.
         msh_free_cell(owned);
     }
