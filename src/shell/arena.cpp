@@ -349,6 +349,18 @@ MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)
         retag(c, area);
 }
 
+MSH_ARENA_RAW size_t msh_cell_room(const void* ptr)
+{
+    const msh_cell* c = static_cast<const msh_cell*>(ptr) - 1;
+    return (units_between(c, next_of(c)) - 1) * unit;
+}
+
+MSH_ARENA_RAW void msh_set_cell_length(void* ptr, size_t n)
+{
+    poison(ptr, msh_cell_room(ptr));
+    unpoison(ptr, n);
+}
+
 MSH_ARENA_RAW int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }
 
 MSH_ARENA_RAW void msh_arena_compact()

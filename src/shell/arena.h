@@ -53,6 +53,10 @@ void msh_free_cell(void* p);
 void msh_free_cells_from_area(int n);
 void msh_set_cell_area(void* p, int area);
 int msh_cell_area(const void* p);
+// The bytes live cell p's block holds; a cell may grow or shrink within
+// them, its block unchanged, by saying its new length.
+size_t msh_cell_room(const void* p);
+void msh_set_cell_length(void* p, size_t n);
 // Merges runs of available blocks and sets the rover (each main-loop step).
 void msh_arena_compact();
 

@@ -134,6 +134,20 @@ void msh_set_var_text(msh_var* v, const char* val, char* t)
     if (copy) {
         size_t name_len = static_cast<size_t>(msh_find_equals(v->text) - v->text);
         size_t val_len = strlen(val);
+        // The value of a variable set over and over (a loop's, $?) goes
+        // into the cell that holds it already when that cell has room.
+        char* old = v->text;
+        size_t length = name_len + val_len + 2;
+        if ((v->status & VAR_OWNED) && msh_cell_area(old) == 0 && length <= msh_cell_room(old)) {
+            // The new value may be part of the old one.
+            msh_set_cell_length(old, msh_cell_room(old));
+            memmove(old + name_len + 1, val, val_len + 1);
+            msh_set_cell_length(old, length);
+            if (v == msh_ifs_var)
+                msh_ifs_changes++;
+            v->value = old + name_len + 1;
+            return;
+        }
         t = static_cast<char*>(msh_alloc_or_error(static_cast<unsigned>(strlen(v->text) + val_len + 2)));
         if (!t)
             return;

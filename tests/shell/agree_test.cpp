@@ -82,6 +82,11 @@ const msht::Case agree_cases[] = {
     {"assignments_outlive_their_command",
      "x=1 x=2; echo $x; for i in a b c; do y=$i$y; z=$y; done; echo $y $z\n"
      "v=1 :; echo $v; w=q export w; env | grep '^w='; readonly w; u=$w$w; echo $u"},
+    // A loop's variable and $? take values longer and shorter in turn; IFS
+    // as the loop's variable splits by each of its values.
+    {"values_set_again_longer_and_shorter",
+     ":; for i in abcdefgh a abcdefghijklmnopqrstuvwxyz '' ab; do echo \"<$i>\" $?; false; done\n"
+     "x=a:b-c; for IFS in : - :-; do echo $x; done"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
     {"dot_file_redirected", "echo 'echo dotted; echo two' > f; . ./f > out; echo after; cat out"},

@@ -277,6 +277,15 @@ TEST(ArenaUnderSanitizer, TouchingOutsideALiveCellIsReported)
              msh_free_cell(const_cast<char*>(p));
              (void)p[0];
          }},
+        {"past_a_value_set_shorter_in_its_cell",
+         [] {
+             msh_variables = nullptr;
+             msh_var* v = msh_lookup_var("x");
+             msh_set_var_value(v, "abcdefghij");
+             msh_set_var_value(v, "a");
+             volatile char* p = v->text;
+             (void)p[4];
+         }},
         {"into_a_released_area",
          [] {
              msh_current_area = 2;
@@ -475,6 +484,45 @@ TEST(Variables, FoundInTheListAsItIsNow)
     EXPECT_FALSE(msh_var_is_set(again));
     EXPECT_STREQ(again->text, "alpha=");
     EXPECT_EQ(msh_find_var("beta"), nullptr);
+}
+
+// A value set again goes into the variable's cell while the cell has
+// room, also when the new value is part of the old one; a longer one
+// takes a cell of its own.
+TEST(Variables, ValueSetAgainInItsCellWhileItFits)
+{
+    msh_arena_init();
+    msh_current_area = 1;
+    msh_variables = nullptr;
+    msh_var* v = msh_lookup_var("x");
+    msh_set_var_value(v, "abcdefghij");
+    char* cell = v->text;
+    const size_t room = msh_cell_room(cell);
+    EXPECT_GE(room, strlen("x=abcdefghij") + 1);
+    EXPECT_EQ(msh_cell_area(cell), 0);
+    msh_set_var_value(v, "ab");
+    EXPECT_EQ(v->text, cell);
+    EXPECT_STREQ(v->text, "x=ab");
+    EXPECT_EQ(v->value, cell + 2);
+    msh_set_var_value(v, "abcdefghij");
+    msh_set_var_value(v, v->value + 3);
+    EXPECT_EQ(v->text, cell);
+    EXPECT_STREQ(v->value, "defghij");
+    std::string full(room - 3, 'y'); // with "x=" and the end, the whole room
+    msh_set_var_value(v, full.c_str());
+    EXPECT_EQ(v->text, cell);
+    EXPECT_EQ(v->value, full);
+    full += 'y';
+    msh_set_var_value(v, full.c_str());
+    EXPECT_NE(v->text, cell);
+    EXPECT_EQ(v->value, full);
+    EXPECT_EQ(msh_cell_area(v->text), 0);
+    // A text the variable does not own is never written.
+    char word[] = "x=12345";
+    msh_assign(word, 0);
+    msh_set_var_value(v, "9");
+    EXPECT_STREQ(word, "x=12345");
+    EXPECT_STREQ(v->value, "9");
 }
 
 TEST(Numbers, TextAndParsing)
