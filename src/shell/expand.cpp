@@ -292,6 +292,7 @@ struct found_variables {
     static constexpr int size = 8;
     reference ref[size];
     msh_var* var[size];
+    size_t length[size]; // of the variable's value when it was found
     int count = 0;
     int all = 0; // references in the word, the unrecorded ones too
 };
@@ -529,10 +530,11 @@ bool direct_word(const char* w, found_variables& found)
                 return false;
             // A value given by "=" comes from the word itself.
             msh_var* v = msh_find_var_named(r.name, r.name_length);
-            if (v)
-                need += static_cast<ptrdiff_t>(strlen(v->value));
+            size_t value_length = v ? strlen(v->value) : 0;
+            need += static_cast<ptrdiff_t>(value_length);
             if (found.count < found.size) {
                 found.ref[found.count] = r;
+                found.length[found.count] = value_length;
                 found.var[found.count++] = v;
             }
             found.all++;
@@ -580,7 +582,7 @@ int one_field_quoting(const char* w, const found_variables& found, int f)
         const msh_var* v = found.var[i];
         bool set = v && msh_var_is_set(v);
         const char* value = v ? v->value : "";
-        size_t length = strlen(value);
+        size_t length = found.length[i];
         if ((r.op == '-' && !set) || (r.op == '+' && set)) {
             value = r.word;
             length = r.word_length;
@@ -608,8 +610,9 @@ bool one_field(const char* w, const found_variables& found, int bit)
         p += 1 + r.length;
         char* owned = nullptr;
         const char* value = value_of(r, found.var[i], owned);
-        // Measured first: a copy of known length goes a word at a time.
-        size_t length = strlen(value);
+        // A copy of known length goes a word at a time.
+        const msh_var* v = found.var[i];
+        size_t length = v && value == v->value ? found.length[i] : strlen(value);
         if (bit)
             for (size_t k = 0; k < length; k++)
                 out[k] = static_cast<char>(value[k] | bit);
