@@ -42,10 +42,6 @@ void kx_vherror_msg(const char* format, va_list args);
 void kx_herror_msg(const char* format, ...) KX_PRINTF(1, 2);
 [[noreturn]] void kx_herror_msg_and_die(const char* format, ...) KX_PRINTF(1, 2);
 
-// The answer of a command whose code is not in this build: "not built yet",
-// status 1.
-int kx_not_built();
-
 // Prints the running command's usage text on standard error; the dispatcher
 // sets it before a command runs.
 extern void (*kx_usage_hook)();

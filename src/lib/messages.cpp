@@ -111,9 +111,3 @@ void kx_show_usage()
     // Always 1, whatever kx_default_error_retval says.
     std::exit(1);
 }
-
-int kx_not_built()
-{
-    kx_error_msg("not built yet");
-    return 1;
-}

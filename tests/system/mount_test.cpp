@@ -205,6 +205,8 @@ int repeated_nfs_mounts(int argc, char** argv)
 
 TEST(MountCall, AnNfsMountKeepsNoOptionTextBehind)
 {
+    if (!KX_NFS)
+        GTEST_SKIP() << "NFS is not in this build: no option text is made";
     // A remount asks no server: the NFS record is made from the options.
     kxt::TempDir cwd;
     syst::Call c = mount_call({"-o", "remount,rsize=1024", "10.0.0.1:/export", "/mnt"}, cwd);
@@ -213,9 +215,7 @@ TEST(MountCall, AnNfsMountKeepsNoOptionTextBehind)
     ASSERT_EQ(c.status, 0) << c.err;
     unsigned long status = 0, kept = 0;
     ASSERT_EQ(std::sscanf(c.out.c_str(), "%lu\n%lu", &status, &kept), 2) << c.out;
-    if (KX_NFS) {
-        EXPECT_EQ(status, 0u) << c.err;
-    }
+    EXPECT_EQ(status, 0u) << c.err;
     // The options with the server's address were some 48 bytes a call.
     EXPECT_LT(kept, 1000u);
 }
