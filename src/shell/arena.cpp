@@ -55,20 +55,26 @@ int highest_area = -1;
 // One bit per unit: set where a free block's header stands.
 uint64_t free_map[(max_units + 63) / 64];
 
-MSH_ARENA_RAW msh_cell* cell_at(uint32_t offset) { return reinterpret_cast<msh_cell*>(msh_arena_base + offset); }
+// Hot and small: every cell the shell takes or gives back goes through
+// these.
+#define MSH_ARENA_INLINE MSH_ARENA_RAW inline __attribute__((always_inline))
 
-MSH_ARENA_RAW uint32_t offset_of(const msh_cell* c)
+MSH_ARENA_INLINE msh_cell* units_base() { return reinterpret_cast<msh_cell*>(msh_arena_base); }
+
+MSH_ARENA_INLINE msh_cell* cell_at(uint32_t offset) { return reinterpret_cast<msh_cell*>(msh_arena_base + offset); }
+
+MSH_ARENA_INLINE uint32_t offset_of(const msh_cell* c)
 {
     return static_cast<uint32_t>(reinterpret_cast<const char*>(c) - msh_arena_base);
 }
 
-MSH_ARENA_RAW msh_cell* next_of(const msh_cell* c) { return cell_at(c->next); }
+MSH_ARENA_INLINE msh_cell* next_of(const msh_cell* c) { return cell_at(c->next); }
 
-MSH_ARENA_RAW void set_next(msh_cell* c, const msh_cell* n) { c->next = offset_of(n); }
+MSH_ARENA_INLINE void set_next(msh_cell* c, const msh_cell* n) { c->next = offset_of(n); }
 
-MSH_ARENA_RAW bool available(const msh_cell* c) { return c->area > msh_current_area; }
+MSH_ARENA_INLINE bool available(const msh_cell* c, int current) { return c->area > current; }
 
-size_t units_between(const msh_cell* a, const msh_cell* b) { return static_cast<size_t>(b - a); }
+MSH_ARENA_INLINE size_t units_between(const msh_cell* a, const msh_cell* b) { return static_cast<size_t>(b - a); }
 
 // A whole block, header included, is out of reach until it is handed out.
 MSH_ARENA_RAW void poison_block(const msh_cell* c) { poison(c, units_between(c, next_of(c)) * unit); }
@@ -82,46 +88,59 @@ MSH_ARENA_RAW void poison_block(const msh_cell* c) { poison(c, units_between(c, 
 
 // ---- the indexes -------------------------------------------------------------
 
-size_t number_of(const msh_cell* c) { return offset_of(c) / unit; }
+MSH_ARENA_INLINE size_t number_of(const msh_cell* c) { return static_cast<size_t>(c - units_base()); }
 
-msh_cell* block_numbered(size_t i) { return reinterpret_cast<msh_cell*>(msh_arena_base) + i; }
+MSH_ARENA_INLINE msh_cell* block_numbered(size_t i) { return units_base() + i; }
 
-// Enters block c under its area: in the free map, or at the head of its
-// area's list. The top marker is in neither.
-MSH_ARENA_RAW void enter(msh_cell* c)
+MSH_ARENA_INLINE bool marked_free(size_t i) { return free_map[i / 64] >> (i % 64) & 1; }
+
+MSH_ARENA_INLINE void mark_free(size_t i) { free_map[i / 64] |= uint64_t{1} << (i % 64); }
+MSH_ARENA_INLINE void unmark_free(size_t i) { free_map[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+
+// Block i at the head of area a's list.
+MSH_ARENA_INLINE void list_push(size_t i, int a)
 {
-    size_t i = number_of(c);
-    if (c->area == msh_free_area) {
-        free_map[i / 64] |= uint64_t{1} << (i % 64);
-        return;
-    }
-    int a = c->area;
+    uint16_t head = area_head[a];
     area_prev[i] = 0;
-    area_next[i] = area_head[a];
-    if (area_head[a])
-        area_prev[area_head[a] - 1] = static_cast<uint16_t>(i + 1);
+    area_next[i] = head;
+    if (head)
+        area_prev[head - 1] = static_cast<uint16_t>(i + 1);
     area_head[a] = static_cast<uint16_t>(i + 1);
     if (a > highest_area)
         highest_area = a;
 }
 
-// Takes block c out of the index its area puts it in.
-MSH_ARENA_RAW void leave(const msh_cell* c)
+MSH_ARENA_INLINE void list_unlink(size_t i, int a)
 {
-    size_t i = number_of(c);
-    if (c->area == msh_free_area) {
-        free_map[i / 64] &= ~(uint64_t{1} << (i % 64));
-        return;
-    }
-    if (area_prev[i])
-        area_next[area_prev[i] - 1] = area_next[i];
+    uint16_t prev = area_prev[i], next = area_next[i];
+    if (prev)
+        area_next[prev - 1] = next;
     else
-        area_head[c->area] = area_next[i];
-    if (area_next[i])
-        area_prev[area_next[i] - 1] = area_prev[i];
+        area_head[a] = next;
+    if (next)
+        area_prev[next - 1] = prev;
 }
 
-MSH_ARENA_RAW void retag(msh_cell* c, int area)
+// Enters block c under its area: in the free map, or at the head of its
+// area's list. The top marker is in neither.
+MSH_ARENA_INLINE void enter(msh_cell* c)
+{
+    if (c->area == msh_free_area)
+        mark_free(number_of(c));
+    else
+        list_push(number_of(c), c->area);
+}
+
+// Takes block c out of the index its area puts it in.
+MSH_ARENA_INLINE void leave(const msh_cell* c)
+{
+    if (c->area == msh_free_area)
+        unmark_free(number_of(c));
+    else
+        list_unlink(number_of(c), c->area);
+}
+
+MSH_ARENA_INLINE void retag(msh_cell* c, int area)
 {
     leave(c);
     c->area = area;
@@ -129,7 +148,7 @@ MSH_ARENA_RAW void retag(msh_cell* c, int area)
 }
 
 // The first free block numbered from..to-1, NULL when none.
-msh_cell* free_block_in(size_t from, size_t to)
+MSH_ARENA_INLINE msh_cell* free_block_in(size_t from, size_t to)
 {
     for (size_t w = from / 64; w * 64 < to; w++) {
         uint64_t bits = free_map[w];
@@ -145,7 +164,7 @@ msh_cell* free_block_in(size_t from, size_t to)
 
 // Blocks of an area above the current one are available without being
 // free; then only the walk over every block finds what the rule finds.
-bool available_means_free()
+MSH_ARENA_INLINE bool available_means_free()
 {
     if (highest_area <= msh_current_area)
         return true;
@@ -155,10 +174,10 @@ bool available_means_free()
 }
 
 // p absorbs the available blocks that follow it, up to (not including) stop.
-MSH_ARENA_RAW void absorb_following(msh_cell* p, const msh_cell* stop)
+MSH_ARENA_INLINE void absorb_following(msh_cell* p, const msh_cell* stop, int current)
 {
     msh_cell* q;
-    while (q = next_of(p), q != stop && available(q)) {
+    while (q = next_of(p), q != stop && available(q, current)) {
         poison_block(q);
         leave(q);
         p->next = q->next;
@@ -168,10 +187,11 @@ MSH_ARENA_RAW void absorb_following(msh_cell* p, const msh_cell* stop)
 // First fit from start over every block of the ring, merging on the way.
 MSH_ARENA_RAW msh_cell* search_every_block(msh_cell* start, size_t units)
 {
+    const int current = msh_current_area;
     msh_cell* p = start;
     do {
-        if (available(p)) {
-            absorb_following(p, start);
+        if (available(p, current)) {
+            absorb_following(p, start, current);
             if (next_of(p) > p && units_between(p, next_of(p)) >= units)
                 return p;
         }
@@ -182,19 +202,20 @@ MSH_ARENA_RAW msh_cell* search_every_block(msh_cell* start, size_t units)
 
 // The same search stepping from free block to free block: the blocks it
 // passes over are those the walk would leave as they are.
-MSH_ARENA_RAW msh_cell* search_free_blocks(msh_cell* start, size_t units)
+MSH_ARENA_INLINE msh_cell* search_free_blocks(msh_cell* start, size_t units)
 {
+    const int current = msh_current_area;
     size_t s = number_of(start), top = number_of(msh_arena_top);
     // Most often the rover is the free rest of the last block split.
-    if (s < top && (free_map[s / 64] >> (s % 64) & 1)) {
-        absorb_following(start, start);
+    if (s < top && marked_free(s)) {
+        absorb_following(start, start, current);
         if (units_between(start, next_of(start)) >= units)
             return start;
     }
     for (int lap = 0; lap < 2; lap++) {
         size_t from = lap == 0 ? s : 0, to = lap == 0 ? top : s;
         for (msh_cell* p = free_block_in(from, to); p; p = free_block_in(number_of(p) + 1, to)) {
-            absorb_following(p, start);
+            absorb_following(p, start, current);
             if (units_between(p, next_of(p)) >= units)
                 return p;
         }
@@ -237,6 +258,7 @@ MSH_ARENA_RAW void* msh_get_cell(unsigned n)
         internal_check("getcell(0)");
     if (!msh_arena_first)
         return nullptr;
+    const int current = msh_current_area;
     size_t units = (n + unit - 1) / unit + 1;
     msh_cell* start = msh_arena_rover;
     msh_cell* found = available_means_free() ? search_free_blocks(start, units) : search_every_block(start, units);
@@ -262,20 +284,23 @@ MSH_ARENA_RAW void* msh_get_cell(unsigned n)
     msh_cell* p = found;
     msh_cell* after = next_of(p);
     size_t have = units_between(p, after);
+    size_t i = number_of(p);
     poison(p, have * unit);
+    leave(p);
     if (have > units) {
         msh_cell* rest = p + units;
         rest->area = msh_free_area;
         rest->next = p->next;
         set_next(p, rest);
-        enter(rest);
+        mark_free(i + units);
         msh_arena_rover = rest;
     } else if (have == units) {
         msh_arena_rover = after;
     } else {
         internal_check("OOM");
     }
-    retag(p, msh_current_area);
+    p->area = current;
+    list_push(i, current);
     // Only the bytes asked for: the rest of the last unit stays poisoned.
     unpoison(p + 1, n);
     return p + 1;
@@ -289,7 +314,9 @@ MSH_ARENA_RAW void msh_free_cell(void* ptr)
     // Freed again, it is free already, or no longer a block of its own: the
     // indexes must not see it twice.
     if (c->area != msh_free_area) {
-        retag(c, msh_free_area);
+        list_unlink(number_of(c), c->area);
+        c->area = msh_free_area;
+        mark_free(number_of(c));
         poison_block(c);
     }
     if (c < msh_arena_rover)
@@ -302,10 +329,11 @@ MSH_ARENA_RAW void msh_free_cells_from_area(int n)
         return;
     for (int a = highest_area; a >= n && a >= 0; a--) {
         for (uint16_t link = area_head[a]; link;) {
-            msh_cell* c = block_numbered(link - 1u);
-            link = area_next[link - 1];
+            size_t i = link - 1u;
+            msh_cell* c = block_numbered(i);
+            link = area_next[i];
             c->area = msh_free_area;
-            enter(c);
+            mark_free(i);
             poison_block(c);
         }
         area_head[a] = 0;
@@ -321,24 +349,37 @@ MSH_ARENA_RAW void msh_set_cell_area(void* ptr, int area)
         retag(c, area);
 }
 
+MSH_ARENA_RAW size_t msh_cell_room(const void* ptr)
+{
+    const msh_cell* c = static_cast<const msh_cell*>(ptr) - 1;
+    return (units_between(c, next_of(c)) - 1) * unit;
+}
+
+MSH_ARENA_RAW void msh_set_cell_length(void* ptr, size_t n)
+{
+    poison(ptr, msh_cell_room(ptr));
+    unpoison(ptr, n);
+}
+
 MSH_ARENA_RAW int msh_cell_area(const void* ptr) { return (static_cast<const msh_cell*>(ptr) - 1)->area; }
 
 MSH_ARENA_RAW void msh_arena_compact()
 {
     if (!msh_arena_first)
         return;
+    const int current = msh_current_area;
     if (available_means_free()) {
         size_t top = number_of(msh_arena_top);
         for (msh_cell* c = free_block_in(0, top); c; c = free_block_in(number_of(c) + 1, top)) {
-            absorb_following(c, msh_arena_top);
+            absorb_following(c, msh_arena_top, current);
             msh_arena_rover = c;
         }
         return;
     }
     for (msh_cell* c = msh_arena_first; c != msh_arena_top; c = next_of(c)) {
-        if (!available(c))
+        if (!available(c, current))
             continue;
-        absorb_following(c, msh_arena_top);
+        absorb_following(c, msh_arena_top, current);
         msh_arena_rover = c;
     }
 }

@@ -53,6 +53,10 @@ void msh_free_cell(void* p);
 void msh_free_cells_from_area(int n);
 void msh_set_cell_area(void* p, int area);
 int msh_cell_area(const void* p);
+// The bytes live cell p's block holds; a cell may grow or shrink within
+// them, its block unchanged, by saying its new length.
+size_t msh_cell_room(const void* p);
+void msh_set_cell_length(void* p, size_t n);
 // Merges runs of available blocks and sets the rover (each main-loop step).
 void msh_arena_compact();
 
@@ -61,6 +65,16 @@ void msh_arena_compact();
 struct msh_word_block {
     int16_t capacity;
     int16_t count;
-    int32_t pad; // keeps the pointers after the header aligned
+    // Non-zero for a block in its owner's storage (msh_word_storage), not
+    // a cell: growing leaves it where it is.
+    int32_t borrowed;
     void** items() { return reinterpret_cast<void**>(this + 1); }
+};
+
+// Room for the first n words of a list whose life is the owner's scope: a
+// list that stays short takes no cell.
+template <int n> struct msh_word_storage {
+    msh_word_block head{n, 0, 1};
+    void* items[n];
+    msh_word_block* block() { return &head; }
 };

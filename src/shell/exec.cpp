@@ -488,7 +488,7 @@ bool assign_before_fork(char** a, bool exported)
             msh_print_error_text(" is read-only\n");
             return false;
         }
-        msh_assign(*w, 1);
+        msh_assign_cell(*w);
         if (exported)
             msh_mark_exported(msh_lookup_var(*w));
     }
@@ -509,7 +509,7 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
     msh_builtin_fn builtin = c[0] ? msh_find_builtin(c[0]) : nullptr;
     if (!c[0] && !t->redirects) {
         for (char** w = a; *w; w++)
-            if (!msh_assign(*w, 1))
+            if (!msh_assign_cell(*w))
                 break;
         return msh_set_exit_status(0);
     }
@@ -536,7 +536,7 @@ int msh_run_simple_command(msh_node* t, int* pin, int* pout, int flags, char** v
     }
 
     for (char** w = a; *w; w++) {
-        if (!msh_assign(*w, 1))
+        if (!msh_assign_cell(*w))
             break;
         if (!builtin)
             msh_mark_exported(msh_lookup_var(*w));

@@ -2,6 +2,7 @@
 // field splitting, by re-reading each word through the input stack.
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
@@ -177,31 +178,59 @@ int read_parameter(int q, int quoted)
     return -2;
 }
 
+// What expansion looks for in a word, as flags per byte: the characters
+// that start a substitution or a quoted part, those of IFS, and the pattern
+// characters. Made again when IFS has changed.
+constexpr uint8_t class_subst = 1, class_ifs = 2, class_glob = 4;
+
+struct class_table {
+    uint8_t classes[256];
+    bool ifs_high; // IFS holds a byte with bit 7 set: quoted text may split
+    const msh_var* var;
+    const char* value;
+    unsigned changes;
+    bool made;
+};
+class_table class_cache;
+
+const uint8_t* make_char_classes()
+{
+    class_table& t = class_cache;
+    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
+    memset(t.classes, 0, sizeof t.classes);
+    for (const char* p = "$`'\""; *p; p++)
+        t.classes[static_cast<unsigned char>(*p)] |= class_subst;
+    for (const char* p = "[*?"; *p; p++)
+        t.classes[static_cast<unsigned char>(*p)] |= class_glob;
+    t.ifs_high = false;
+    for (const char* p = ifs; *p; p++) {
+        t.classes[static_cast<unsigned char>(*p)] |= class_ifs;
+        t.ifs_high |= (*p & 0x80) != 0;
+    }
+    t.var = msh_ifs_var;
+    t.value = ifs;
+    t.changes = msh_ifs_changes;
+    t.made = true;
+    return t.classes;
+}
+
+inline const uint8_t* char_classes()
+{
+    const class_table& t = class_cache;
+    if (t.made && t.var == msh_ifs_var && t.changes == msh_ifs_changes && (!t.var || t.value == t.var->value))
+        return t.classes;
+    return make_char_classes();
+}
+
 // A word with none of "$", quotes, backquotes, IFS characters and (with
 // GLOB) pattern characters is its own only field: one pass over it.
 bool fast_path(const char* w, int f)
 {
-    const char* ifs = msh_ifs_var ? msh_ifs_var->value : "";
-    bool glob = f & MSH_EXPAND_GLOB;
-    for (; *w; w++) {
-        switch (*w) {
-        case '$':
-        case '`':
-        case '\'':
-        case '"':
+    const uint8_t* classes = char_classes();
+    uint8_t stop = class_subst | class_ifs | ((f & MSH_EXPAND_GLOB) ? class_glob : 0);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(w); *p; p++)
+        if (classes[*p] & stop)
             return false;
-        case '[':
-        case '*':
-        case '?':
-            if (glob)
-                return false;
-            break;
-        default:
-            break;
-        }
-        if (msh_char_in_set(static_cast<unsigned char>(*w), ifs))
-            return false;
-    }
     return true;
 }
 
@@ -263,8 +292,40 @@ struct found_variables {
     static constexpr int size = 8;
     reference ref[size];
     msh_var* var[size];
+    size_t length[size]; // of the variable's value when it was found
     int count = 0;
+    int all = 0; // references in the word, the unrecorded ones too
 };
+
+// As read_parameter: the operator word is saved before the name is
+// looked up. known: the variable when it existed before the word was
+// expanded; owned receives the operator word's cell.
+const char* value_of(const reference& r, msh_var* known, char*& owned)
+{
+    char text[msh_token_size];
+    char* word = nullptr;
+    if (r.op) {
+        memcpy(text, r.word, r.word_length);
+        text[r.word_length] = 0;
+        word = msh_save_string(text, msh_current_area);
+    }
+    msh_var* v = known;
+    if (!v) {
+        memcpy(text, r.name, r.name_length);
+        text[r.name_length] = 0;
+        v = msh_lookup_var(text);
+    }
+    bool set = msh_var_is_set(v);
+    const char* value = v->value;
+    if (r.op == '-' && !set)
+        value = word;
+    else if (r.op == '+')
+        value = set ? word : msh_empty_string;
+    else if (r.op == '=' && !set)
+        value = (msh_set_var_value(v, word), v->value);
+    owned = own_word(word);
+    return value;
+}
 
 class word_stream {
 public:
@@ -322,39 +383,35 @@ public:
     }
     // Never reached: the word has no quote characters of its own.
     int next_in_quotes(int q, bool& subst) { return next(q != 0, subst); }
-
-private:
-    // As read_parameter: the operator word is saved before the name is
-    // looked up.
-    // known: the variable when it existed before the word was expanded;
-    // owned receives the operator word's cell.
-    static const char* value_of(const reference& r, msh_var* known, char*& owned)
+    // Stores at the token position, as next() would give them, the
+    // characters from here that the collector stores unseen (outside a
+    // name= scan): the word's own up to a "$", or a value's up to a
+    // separator. How many; 0 where next() must look.
+    size_t take_run(bool split)
     {
-        char text[msh_token_size];
-        char* word = nullptr;
-        if (r.op) {
-            memcpy(text, r.word, r.word_length);
-            text[r.word_length] = 0;
-            word = msh_save_string(text, msh_current_area);
+        if (back_ >= 0)
+            return 0;
+        char* out = msh_current_env.token_pos;
+        if (!value_) {
+            const char* w = word_;
+            while (*w && *w != '$')
+                *out++ = *w++;
+            size_t n = static_cast<size_t>(w - word_);
+            word_ = w;
+            return n;
         }
-        msh_var* v = known;
-        if (!v) {
-            memcpy(text, r.name, r.name_length);
-            text[r.name_length] = 0;
-            v = msh_lookup_var(text);
-        }
-        bool set = msh_var_is_set(v);
-        const char* value = v->value;
-        if (r.op == '-' && !set)
-            value = word;
-        else if (r.op == '+')
-            value = set ? word : msh_empty_string;
-        else if (r.op == '=' && !set)
-            value = (msh_set_var_value(v, word), v->value);
-        owned = own_word(word);
-        return value;
+        const uint8_t* classes = char_classes();
+        uint8_t stop = split ? class_ifs : 0;
+        uint8_t bit = value_quoted_ ? 0x80 : 0;
+        const unsigned char* v = reinterpret_cast<const unsigned char*>(value_);
+        for (unsigned char c; *v && !(classes[c = static_cast<unsigned char>(*v | bit)] & stop); v++)
+            *out++ = static_cast<char>(c);
+        size_t n = static_cast<size_t>(reinterpret_cast<const char*>(v) - value_);
+        value_ = reinterpret_cast<const char*>(v);
+        return n;
     }
 
+private:
     const char* word_;
     const found_variables& found_;
     int references_ = 0;
@@ -366,7 +423,7 @@ private:
 };
 
 // Only substituted text is split: literal characters of the word never are.
-bool is_ifs(int c, bool subst) { return subst && msh_ifs_var && msh_char_in_set(c, msh_ifs_var->value); }
+bool is_ifs(int c, bool subst) { return subst && c > 0 && c < 256 && (char_classes()[c] & class_ifs); }
 
 // The characters of a word as the input stack yields them.
 struct reader_source {
@@ -383,6 +440,7 @@ struct reader_source {
         return c;
     }
     void give_back(int c, bool) { msh_unget_char(c); }
+    size_t take_run(bool) { return 0; }
 };
 
 // One word of the expansion into the token buffer; false when none came.
@@ -419,6 +477,8 @@ template <class Source> bool collect_word(Source& in, int f)
         }
         bool requote = false;
         for (;;) {
+            if (!keyword)
+                msh_current_env.token_pos += in.take_run(f & MSH_EXPAND_SPLIT);
             c = in.next(value_part, subst);
             bool quote = (c == '"' || c == '\'') && !subst;
             if (c == 0 || ((f & MSH_EXPAND_SPLIT) && is_ifs(c, subst)) || quote) {
@@ -470,12 +530,14 @@ bool direct_word(const char* w, found_variables& found)
                 return false;
             // A value given by "=" comes from the word itself.
             msh_var* v = msh_find_var_named(r.name, r.name_length);
-            if (v)
-                need += static_cast<ptrdiff_t>(strlen(v->value));
+            size_t value_length = v ? strlen(v->value) : 0;
+            need += static_cast<ptrdiff_t>(value_length);
             if (found.count < found.size) {
                 found.ref[found.count] = r;
+                found.length[found.count] = value_length;
                 found.var[found.count++] = v;
             }
+            found.all++;
             need += length + 2 * static_cast<ptrdiff_t>(r.length);
             p += r.length;
             break;
@@ -489,13 +551,100 @@ bool direct_word(const char* w, found_variables& found)
     return true;
 }
 
+// How the values of a word that direct_word passed are taken when the word
+// gives at most one field: 0 unquoted, 0x80 quoted; -1 when it may give
+// more (a value to split, an assignment in a reference, too many of them
+// to know) or a name= scan would run through a value.
+int one_field_quoting(const char* w, const found_variables& found, int f)
+{
+    if (found.all != found.count)
+        return -1;
+    int bit = 0;
+    if (f & MSH_EXPAND_KEYWORD) {
+        // The name= scan: the values after "=" are quoted.
+        const char* p = w;
+        if (name_start(static_cast<unsigned char>(*p)))
+            while (name_char(static_cast<unsigned char>(*p)))
+                p++;
+        if (*p == '$' && (p == w || name_start(static_cast<unsigned char>(*w))))
+            return -1;
+        if (*p == '=' && p != w)
+            bit = 0x80;
+    }
+    const uint8_t* classes = char_classes();
+    bool split = (f & MSH_EXPAND_SPLIT) && (bit == 0 || class_cache.ifs_high);
+    for (int i = 0; i < found.count; i++) {
+        const reference& r = found.ref[i];
+        if (r.op == '=')
+            return -1;
+        if (!split)
+            continue;
+        const msh_var* v = found.var[i];
+        bool set = v && msh_var_is_set(v);
+        const char* value = v ? v->value : "";
+        size_t length = found.length[i];
+        if ((r.op == '-' && !set) || (r.op == '+' && set)) {
+            value = r.word;
+            length = r.word_length;
+        } else if (r.op == '+') {
+            length = 0;
+        }
+        for (size_t k = 0; k < length; k++)
+            if (classes[static_cast<unsigned char>(value[k] | bit)] & class_ifs)
+                return -1;
+    }
+    return bit;
+}
+
+// The one field of such a word, built at the token position as the
+// collector would build it: the same lookups and cells in the same order.
+// False when the word gives no field.
+bool one_field(const char* w, const found_variables& found, int bit)
+{
+    char* out = msh_current_env.token_pos;
+    const char* p = w;
+    for (int i = 0; i < found.count; i++) {
+        while (*p != '$')
+            *out++ = *p++;
+        const reference& r = found.ref[i];
+        p += 1 + r.length;
+        char* owned = nullptr;
+        const char* value = value_of(r, found.var[i], owned);
+        // A copy of known length goes a word at a time.
+        const msh_var* v = found.var[i];
+        size_t length = v && value == v->value ? found.length[i] : strlen(value);
+        if (bit)
+            for (size_t k = 0; k < length; k++)
+                out[k] = static_cast<char>(value[k] | bit);
+        else
+            memcpy(out, value, length);
+        out += length;
+        // As the reader drops the value's source.
+        msh_free_cell(owned);
+    }
+    while (*p)
+        *out++ = *p++;
+    *out = 0;
+    return out != msh_current_env.token_pos;
+}
+
 } // namespace
 
 char* msh_strip_quote_bits(char* text)
 {
-    if (text)
-        for (char* p = text; *p; p++)
-            *p = static_cast<char>(*p & 0x7f);
+    if (!text)
+        return text;
+    // Eight at a time: long values are copied into words whole.
+    size_t n = strlen(text);
+    char* p = text;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t eight;
+        memcpy(&eight, p, 8);
+        eight &= 0x7f7f7f7f7f7f7f7fu;
+        memcpy(p, &eight, 8);
+    }
+    for (; n; n--, p++)
+        *p = static_cast<char>(*p & 0x7f);
     return text;
 }
 
@@ -528,8 +677,14 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
     found_variables found;
     if (direct_word(w, found)) {
         bool ok = msh_run_protected([&] {
-            word_stream in(w, found);
             char* start = msh_current_env.token_pos;
+            int bit = one_field_quoting(w, found, f);
+            if (bit >= 0) {
+                if (one_field(w, found, bit))
+                    store_field(start, block, f);
+                return;
+            }
+            word_stream in(w, found);
             while (collect_word(in, f)) {
                 msh_current_env.token_pos = start;
                 store_field(start, block, f);
@@ -561,11 +716,11 @@ int msh_expand_word(const char* w, msh_word_block** block, int f)
     return !msh_expansion_failed;
 }
 
-char** msh_expand_arguments(char** words, int f)
+char** msh_expand_arguments(char** words, int f, msh_word_block* into)
 {
     char** result = nullptr;
     bool ok = msh_run_protected([&] {
-        msh_word_block* b = nullptr;
+        msh_word_block* b = into;
         bool k = msh_option('k');
         char** w = words;
         for (; *w && msh_is_assignment(*w); w++)
@@ -581,11 +736,23 @@ char** msh_expand_arguments(char** words, int f)
             msh_expand_word(*w, &b, f & ~MSH_EXPAND_KEYWORD);
         }
         b = msh_add_word(nullptr, b);
-        result = reinterpret_cast<char**>(msh_word_block_to_vector(b));
+        // The block's own pointers are the vector: it goes with the node's
+        // area as a copy would.
+        result = reinterpret_cast<char**>(b->items());
     });
     if (!ok)
         msh_expansion_failed = 1;
     return msh_expansion_failed ? nullptr : result;
+}
+
+const char* msh_expand_pattern(const char* w)
+{
+    // Nothing in the word is substituted: the pattern is its own text.
+    if (w && fast_path(w, MSH_EXPAND_SUBST)) {
+        msh_expansion_failed = 0;
+        return w;
+    }
+    return msh_expand_single(w, MSH_EXPAND_SUBST);
 }
 
 char* msh_expand_single(const char* w, int f)
@@ -597,13 +764,14 @@ char* msh_expand_single(const char* w, int f)
         char* copy = msh_save_string(w, msh_current_area);
         return f & MSH_EXPAND_TRIM ? msh_strip_quote_bits(copy) : copy;
     }
-    msh_word_block* b = nullptr;
+    msh_word_storage<16> storage;
+    msh_word_block* b = storage.block();
     if (!msh_expand_word(w, &b, f)) {
-        msh_free_cell(b);
+        msh_free_word_block(b);
         return nullptr;
     }
-    char* first = b && b->count > 0 ? static_cast<char*>(b->items()[0]) : msh_empty_string;
-    msh_free_cell(b);
+    char* first = b->count > 0 ? static_cast<char*>(b->items()[0]) : msh_empty_string;
+    msh_free_word_block(b);
     return first;
 }
 

@@ -13,11 +13,16 @@ constexpr int MSH_EXPAND_SUBST = 1, MSH_EXPAND_SPLIT = 2, MSH_EXPAND_GLOB = 4, M
 extern bool msh_expand_directly;
 
 // {assignments, NULL, words, NULL}; NULL when the last expansion failed.
-char** msh_expand_arguments(char** words, int flags);
+// into: an empty borrowed block to collect in, whose storage outlives the
+// vector's use (NULL: a cell of the current area).
+char** msh_expand_arguments(char** words, int flags, msh_word_block* into = nullptr);
 // Appends the fields of w to block; 0 when its expansion failed.
 int msh_expand_word(const char* w, msh_word_block** block, int flags);
 // The first field of w, "" when none, NULL on failure.
 char* msh_expand_single(const char* w, int flags);
+// A case pattern: w expanded with SUBST alone, its quote bits kept; the
+// word itself when nothing in it is substituted. NULL on failure.
+const char* msh_expand_pattern(const char* w);
 char* msh_strip_quote_bits(char* text);
 int msh_read_char_expanding(int q, int quoted);
 int msh_run_backquote(int quoted);

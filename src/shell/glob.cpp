@@ -294,9 +294,10 @@ void msh_glob_word(char* w, msh_word_block** block)
             return;
         bigger->capacity = static_cast<int16_t>(have + list->count + 2);
         bigger->count = static_cast<int16_t>(have);
+        bigger->borrowed = 0;
         if (have)
             memcpy(bigger->items(), (*block)->items(), sizeof(void*) * have);
-        msh_free_cell(*block);
+        msh_free_word_block(*block);
         *block = bigger;
     }
     memcpy((*block)->items() + have, list->items(), sizeof(void*) * list->count);

@@ -63,6 +63,7 @@ msh_word_block* new_word_block(int capacity)
     msh_word_block* b = static_cast<msh_word_block*>(cell);
     b->capacity = static_cast<int16_t>(capacity);
     b->count = 0;
+    b->borrowed = 0;
     return b;
 }
 
@@ -76,7 +77,7 @@ msh_word_block* msh_add_word(void* p, msh_word_block* block)
         msh_word_block* bigger = new_word_block(block->count * 2);
         memcpy(bigger->items(), block->items(), sizeof(void*) * block->count);
         bigger->count = block->count;
-        msh_free_cell(block);
+        msh_free_word_block(block);
         block = bigger;
     }
     block->items()[block->count++] = p;
@@ -86,15 +87,21 @@ msh_word_block* msh_add_word(void* p, msh_word_block* block)
 void** msh_word_block_to_vector(msh_word_block* block)
 {
     if (!block || block->count == 0) {
-        msh_free_cell(block);
+        msh_free_word_block(block);
         return nullptr;
     }
     void** v = static_cast<void**>(msh_alloc_or_error(static_cast<unsigned>(sizeof(void*) * block->count)));
     if (!v)
         msh_abort_to_fail_point();
     memcpy(v, block->items(), sizeof(void*) * block->count);
-    msh_free_cell(block);
+    msh_free_word_block(block);
     return v;
+}
+
+void msh_free_word_block(msh_word_block* block)
+{
+    if (block && !block->borrowed)
+        msh_free_cell(block);
 }
 
 // ---- protected levels -------------------------------------------------------

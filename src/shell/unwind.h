@@ -80,6 +80,8 @@ char* msh_save_string(const char* text, int area);
 msh_word_block* msh_add_word(void* p, msh_word_block* block);
 // The block's pointers as a vector in a cell of their own; NULL when empty.
 void** msh_word_block_to_vector(msh_word_block* block);
+// Frees a block that is a cell of its own; a borrowed one stays.
+void msh_free_word_block(msh_word_block* block);
 
 // ---- descriptors, numbers, characters -----------------------------------------
 

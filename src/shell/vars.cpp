@@ -8,6 +8,7 @@
 #include "vars.h"
 
 msh_var* msh_variables;
+unsigned msh_ifs_changes;
 msh_var* msh_home_var;
 msh_var* msh_path_var;
 msh_var* msh_ifs_var;
@@ -30,36 +31,54 @@ char* msh_find_equals(const char* text)
     return const_cast<char*>(text);
 }
 
-// The names of a and b match up to an "=" or the end of either.
-static bool same_name(const char* a, const char* b)
+// Where the last searches for a few names ended: a name is looked for in
+// the list once, not at every reference. Variables are never taken out of
+// the list, so an entry stays right while the list is the one this file
+// last left (a caller that starts the list again starts the memory too).
+namespace {
+constexpr size_t found_slots = 64;
+msh_var* found_vars[found_slots];
+msh_var* found_for_list;
+
+size_t slot_of(const char* n, size_t len)
 {
-    while (*a && *a != '=' && *a == *b) {
-        a++;
-        b++;
-    }
-    return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
+    size_t h = len;
+    for (size_t i = 0; i < len; i++)
+        h = h * 33 + static_cast<unsigned char>(n[i]);
+    return h % found_slots;
 }
+
+// The text of v names n (len characters, none of them "=").
+bool names(const msh_var* v, const char* n, size_t len)
+{
+    // The text's NUL differs from every character of the name, so the
+    // comparison never reads past it.
+    size_t i = 0;
+    while (i < len && v->text[i] == n[i])
+        i++;
+    return i == len && v->text[len] == '=';
+}
+} // namespace
 
 msh_var* msh_find_var_named(const char* n, size_t len)
 {
+    if (found_for_list != msh_variables) {
+        memset(found_vars, 0, sizeof found_vars);
+        found_for_list = msh_variables;
+    }
+    msh_var*& slot = found_vars[slot_of(n, len)];
+    if (slot && names(slot, n, len))
+        return slot;
     for (msh_var* v = msh_variables; v; v = v->next) {
-        // The text's NUL differs from every character of the name.
-        size_t i = 0;
-        while (i < len && v->text[i] == n[i])
-            i++;
-        if (i == len && v->text[len] == '=')
+        if (names(v, n, len)) {
+            slot = v;
             return v;
+        }
     }
     return nullptr;
 }
 
-msh_var* msh_find_var(const char* n)
-{
-    for (msh_var* v = msh_variables; v; v = v->next)
-        if (same_name(v->text, n))
-            return v;
-    return nullptr;
-}
+msh_var* msh_find_var(const char* n) { return msh_find_var_named(n, static_cast<size_t>(msh_find_equals(n) - n)); }
 
 msh_var* msh_lookup_var(const char* n)
 {
@@ -96,6 +115,8 @@ msh_var* msh_lookup_var(const char* n)
     v->status = VAR_OWNED;
     v->next = msh_variables;
     msh_variables = v;
+    if (found_for_list == v->next)
+        found_for_list = v;
     return v;
 }
 
@@ -113,6 +134,20 @@ void msh_set_var_text(msh_var* v, const char* val, char* t)
     if (copy) {
         size_t name_len = static_cast<size_t>(msh_find_equals(v->text) - v->text);
         size_t val_len = strlen(val);
+        // The value of a variable set over and over (a loop's, $?) goes
+        // into the cell that holds it already when that cell has room.
+        char* old = v->text;
+        size_t length = name_len + val_len + 2;
+        if ((v->status & VAR_OWNED) && msh_cell_area(old) == 0 && length <= msh_cell_room(old)) {
+            // The new value may be part of the old one.
+            msh_set_cell_length(old, msh_cell_room(old));
+            memmove(old + name_len + 1, val, val_len + 1);
+            msh_set_cell_length(old, length);
+            if (v == msh_ifs_var)
+                msh_ifs_changes++;
+            v->value = old + name_len + 1;
+            return;
+        }
         t = static_cast<char*>(msh_alloc_or_error(static_cast<unsigned>(strlen(v->text) + val_len + 2)));
         if (!t)
             return;
@@ -126,6 +161,8 @@ void msh_set_var_text(msh_var* v, const char* val, char* t)
     }
     if (v->status & VAR_OWNED)
         msh_free_cell(v->text);
+    if (v == msh_ifs_var)
+        msh_ifs_changes++;
     v->text = t;
     v->value = value;
     if (copy)
@@ -166,6 +203,22 @@ int msh_assign(char* w, int copy)
         msh_set_var_text(v, value, w);
         v->status &= static_cast<uint8_t>(~VAR_OWNED);
     }
+    return 1;
+}
+
+int msh_assign_cell(char* w)
+{
+    if (!msh_is_assignment(w))
+        return 0;
+    msh_var* v = msh_lookup_var(w);
+    char* value = msh_find_equals(w) + 1;
+    if (v->status & VAR_READONLY) {
+        msh_set_var_text(v, value, nullptr); // refused, with its message
+        return 1;
+    }
+    msh_set_cell_area(w, 0);
+    msh_set_var_text(v, value, w);
+    v->status |= VAR_OWNED;
     return 1;
 }
 

@@ -17,6 +17,9 @@ struct msh_var {
 
 // The list, newest first.
 extern msh_var* msh_variables;
+// Counts the changes of IFS's value: what is derived from it is current
+// while the count, the variable and the value's address stay.
+extern unsigned msh_ifs_changes;
 // HOME: where cd goes without a directory.
 extern msh_var* msh_home_var;
 // PATH: where programs and "." files are searched.
@@ -48,6 +51,10 @@ msh_var* msh_find_var_named(const char* n, size_t len);
 void msh_set_var_text(msh_var* v, const char* value, char* text);
 void msh_set_var_value(msh_var* v, const char* value);
 int msh_assign(char* word, int copy);
+// msh_assign in copy mode of a word that is a cell of its own which nothing
+// reads afterwards (an expanded assignment): the variable takes the cell
+// as its text instead of a copy of it.
+int msh_assign_cell(char* word);
 int msh_is_assignment(const char* word);
 int msh_is_name(const char* word);
 char* msh_find_equals(const char* text);

@@ -251,7 +251,7 @@ msh_node** find_case_branch(msh_node* t, const char* w)
             continue;
         }
         for (char** p = t->words; p && *p; p++) {
-            char* pattern = msh_expand_single(*p, MSH_EXPAND_SUBST);
+            const char* pattern = msh_expand_pattern(*p);
             if (pattern && msh_pattern_match(w, pattern))
                 return &t->left;
         }
@@ -342,10 +342,12 @@ int msh_execute_tree(msh_node* t, int* pin, int* pout, int flags)
         return 0;
     int rv;
     {
+        // The expanded words are the node's until it is left.
+        msh_word_storage<16> words;
         node_scope scope(t);
         char** v = nullptr;
         if (t->words && t->type != TDOT)
-            v = msh_expand_arguments(t->words, t->type == TCOM ? 0x1f : 0x17);
+            v = msh_expand_arguments(t->words, t->type == TCOM ? 0x1f : 0x17, words.block());
         rv = act(t, pin, pout, flags, v);
     }
     if (msh_interrupted) {

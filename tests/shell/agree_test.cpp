@@ -77,6 +77,16 @@ const msht::Case agree_cases[] = {
     {"keyword_second_in_case_branch", "case a in\na)\n  echo esac;;\nesac"},
     {"semicolons_and_amp", "echo a; echo b & wait; echo c"},
     {"assign_only", "x=1 y=2; echo $x$y"},
+    // The values outlive the commands that assigned them, also when one
+    // name is assigned twice in a command or takes its own old value.
+    {"assignments_outlive_their_command",
+     "x=1 x=2; echo $x; for i in a b c; do y=$i$y; z=$y; done; echo $y $z\n"
+     "v=1 :; echo $v; w=q export w; env | grep '^w='; readonly w; u=$w$w; echo $u"},
+    // A loop's variable and $? take values longer and shorter in turn; IFS
+    // as the loop's variable splits by each of its values.
+    {"values_set_again_longer_and_shorter",
+     ":; for i in abcdefgh a abcdefghijklmnopqrstuvwxyz '' ab; do echo \"<$i>\" $?; false; done\n"
+     "x=a:b-c; for IFS in : - :-; do echo $x; done"},
     {"eval", "eval echo a '$x'; x='echo hi'; eval $x; eval 'y=5'; echo $y"},
     {"dot_file", "echo 'echo dotted $1' > f; . ./f; rm f"},
     {"dot_file_redirected", "echo 'echo dotted; echo two' > f; . ./f > out; echo after; cat out"},
@@ -91,6 +101,10 @@ const msht::Case agree_cases[] = {
     {"continuation_skips_empty_lines", "echo a |\n\ncat && \n\n echo b"},
     {"many_words",
      "echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35"},
+    // Lists that outgrow the room a node keeps for its words.
+    {"word_lists_past_sixteen",
+     "l=; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do l=\"$l w$i\"; done\n"
+     "set -- $l $l; echo $#; for w in $l x $l; do case $w in w1|w20|x) echo $w $#;; esac; done; echo $l"},
     {"redirect_name_not_split", "f='a b'; echo x > $f; cat 'a b'"},
     {"positional_braces", "set a b c; echo [${12}] $12 ${3}"},
 };

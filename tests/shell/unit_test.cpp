@@ -277,6 +277,15 @@ TEST(ArenaUnderSanitizer, TouchingOutsideALiveCellIsReported)
              msh_free_cell(const_cast<char*>(p));
              (void)p[0];
          }},
+        {"past_a_value_set_shorter_in_its_cell",
+         [] {
+             msh_variables = nullptr;
+             msh_var* v = msh_lookup_var("x");
+             msh_set_var_value(v, "abcdefghij");
+             msh_set_var_value(v, "a");
+             volatile char* p = v->text;
+             (void)p[4];
+         }},
         {"into_a_released_area",
          [] {
              msh_current_area = 2;
@@ -324,7 +333,8 @@ struct ExpansionRun {
     bool operator==(const ExpansionRun&) const = default;
 };
 
-ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
+// ifs, when given, stands in for the seed's choice of IFS.
+ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown, const char* ifs = nullptr)
 {
     std::mt19937 rng(seed);
     auto pick = [&](const std::string& from) { return from[rng() % from.size()]; };
@@ -340,7 +350,8 @@ ExpansionRun expand_from_seed(unsigned seed, bool directly, std::string* shown)
     msh_variables = nullptr;
     msh_current_env = msh_env{msh_token_buffer, 0, -1, false, 10};
     msh_ifs_var = msh_lookup_var("IFS");
-    msh_set_var_value(msh_ifs_var, ifs_choices[rng() % 6].c_str());
+    const std::string& chosen = ifs_choices[rng() % 6];
+    msh_set_var_value(msh_ifs_var, ifs ? ifs : chosen.c_str());
     for (const char* n : {"a", "b_1", "x"}) {
         std::string v;
         for (unsigned i = rng() % 6; i > 0; i--)
@@ -420,6 +431,98 @@ TEST(Expansion, DirectlySameAsThroughTheReader)
     dup2(err, 2);
     close(err);
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A byte of IFS with bit 7 set splits what the quote bit made of a value's
+// byte, and the value of a name= word is taken whole: both ways alike.
+TEST(Expansion, DirectlySameAsThroughTheReaderWithQuotedIfs)
+{
+    int err = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    const std::string ifs = std::string(1, static_cast<char>('a' | 0x80)) + " ";
+    for (unsigned seed = 1; seed <= 5000; seed++) {
+        std::string word;
+        ExpansionRun direct = expand_from_seed(seed, true, &word, ifs.c_str());
+        ExpansionRun reader = expand_from_seed(seed, false, nullptr, ifs.c_str());
+        EXPECT_EQ(direct, reader) << "seed " << seed << ": " << word;
+        if (direct != reader)
+            break;
+    }
+    dup2(err, 2);
+    close(err);
+}
+
+// Names are found by their text, in a list that may start over: each
+// search sees the list as it is now, whatever it found before.
+TEST(Variables, FoundInTheListAsItIsNow)
+{
+    auto start_over = [] {
+        msh_arena_init();
+        msh_current_area = 0;
+        msh_variables = nullptr;
+    };
+    start_over();
+    msh_var* a = msh_lookup_var("alpha");
+    msh_set_var_value(a, "1");
+    msh_var* b = msh_lookup_var("beta=ignored");
+    EXPECT_EQ(msh_lookup_var("alpha"), a);
+    EXPECT_EQ(msh_find_var("beta"), b);
+    EXPECT_EQ(msh_find_var_named("alphabet", 5), a);
+    EXPECT_EQ(msh_find_var_named("alp", 3), nullptr);
+    // Many names share the places a search remembers.
+    std::vector<msh_var*> made;
+    for (int i = 0; i < 300; i++)
+        made.push_back(msh_lookup_var(("n" + std::to_string(i)).c_str()));
+    for (int i = 299; i >= 0; i--)
+        ASSERT_EQ(msh_find_var(("n" + std::to_string(i)).c_str()), made[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(msh_find_var("alpha"), a);
+    start_over();
+    EXPECT_EQ(msh_find_var("alpha"), nullptr);
+    msh_var* again = msh_lookup_var("alpha");
+    EXPECT_FALSE(msh_var_is_set(again));
+    EXPECT_STREQ(again->text, "alpha=");
+    EXPECT_EQ(msh_find_var("beta"), nullptr);
+}
+
+// A value set again goes into the variable's cell while the cell has
+// room, also when the new value is part of the old one; a longer one
+// takes a cell of its own.
+TEST(Variables, ValueSetAgainInItsCellWhileItFits)
+{
+    msh_arena_init();
+    msh_current_area = 1;
+    msh_variables = nullptr;
+    msh_var* v = msh_lookup_var("x");
+    msh_set_var_value(v, "abcdefghij");
+    char* cell = v->text;
+    const size_t room = msh_cell_room(cell);
+    EXPECT_GE(room, strlen("x=abcdefghij") + 1);
+    EXPECT_EQ(msh_cell_area(cell), 0);
+    msh_set_var_value(v, "ab");
+    EXPECT_EQ(v->text, cell);
+    EXPECT_STREQ(v->text, "x=ab");
+    EXPECT_EQ(v->value, cell + 2);
+    msh_set_var_value(v, "abcdefghij");
+    msh_set_var_value(v, v->value + 3);
+    EXPECT_EQ(v->text, cell);
+    EXPECT_STREQ(v->value, "defghij");
+    std::string full(room - 3, 'y'); // with "x=" and the end, the whole room
+    msh_set_var_value(v, full.c_str());
+    EXPECT_EQ(v->text, cell);
+    EXPECT_EQ(v->value, full);
+    full += 'y';
+    msh_set_var_value(v, full.c_str());
+    EXPECT_NE(v->text, cell);
+    EXPECT_EQ(v->value, full);
+    EXPECT_EQ(msh_cell_area(v->text), 0);
+    // A text the variable does not own is never written.
+    char word[] = "x=12345";
+    msh_assign(word, 0);
+    msh_set_var_value(v, "9");
+    EXPECT_STREQ(word, "x=12345");
+    EXPECT_STREQ(v->value, "9");
 }
 
 TEST(Numbers, TextAndParsing)
