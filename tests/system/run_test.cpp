@@ -132,6 +132,13 @@ TEST(MakeRunConsole, AConsoleNobodyReadsHoldsUpNoOtherTerminal)
     mrt::Run run("host");
     ASSERT_TRUE(run.boot()) << run.boot_text();
     ASSERT_TRUE(run.activate());
+    // The router's two lines come on their own: both are out before the
+    // flood, so that none of its lines is broken by them.
+    std::string said = run.console().until(" export)\r\n", 60000);
+    if (said.find(" record seq=") == std::string::npos)
+        said += run.console().until(" record seq=", 60000);
+    ASSERT_FALSE(run.console().timed_out()) << said;
+    said += run.console().until("\r\n", 5000);
     ASSERT_TRUE(run.attach_tty2()) << run.boot_text();
     std::string got = run.tty2().until("kestrix login: ", 20000);
     ASSERT_FALSE(run.tty2().timed_out()) << got;
@@ -155,8 +162,15 @@ TEST(MakeRunConsole, AConsoleNobodyReadsHoldsUpNoOtherTerminal)
 
     std::string shown = run.console().until("\nflood ended\r\n", 60000);
     ASSERT_FALSE(run.console().timed_out()) << shown.size() << " bytes";
-    EXPECT_EQ(kxt::count_of(shown, " of the flood\r\n"), lines) << shown.substr(0, 2000);
-    EXPECT_NE(shown.find("\nline 19999 of the flood\r\n"), std::string::npos);
+    // Every line whole and in its order.
+    size_t at = 0;
+    for (int i = 0; i < lines; ++i) {
+        std::string line = "\nline " + std::to_string(i) + " of the flood\r\n";
+        size_t next = shown.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "no" << line << "after\n" << shown.substr(at, 1200);
+        at = next + line.size() - 1;
+    }
+    EXPECT_EQ(kxt::count_of(shown, " of the flood\r\n"), lines);
     run.console().send("reboot\r");
     EXPECT_EQ(run.ended("kxboot: process 1 ended by SIGHUP (the system rebooted)", 128 + SIGHUP), "");
 }
